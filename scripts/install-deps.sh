@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [build|test|all]   (default: test)
 set -euo pipefail
 
-want=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev)
+want=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev)
 case "${1:-test}" in
   build) ;;
   test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl) ;;

@@ -1,0 +1,145 @@
+// Cancellation tree for the event loop.
+//
+// A context is a cancellation handle with an optional deadline. Contexts form a
+// tree: ending a context ends every descendant and aborts every operation bound
+// to any of them. Cancelling is idempotent. Everything runs on one thread (the
+// loop's), so no locking is involved.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+
+namespace asio = boost::asio;
+
+using monoClock = std::chrono::steady_clock;
+
+// Why a context ended.
+enum class ctxEnd { none, canceled, deadline };
+
+struct contextState;
+using context = std::shared_ptr<contextState>;
+
+// A callback registered on a context, run once when the context ends. The
+// hook unlinks itself when destroyed, so a hook can live in a coroutine frame
+// or inside the object it guards. Hooks are intrusive: registering one never
+// allocates.
+struct ctxHook {
+    std::function<void()> onEnd;
+    contextState* owner = nullptr;
+    ctxHook* prev = nullptr;
+    ctxHook* next = nullptr;
+
+    ctxHook() = default;
+    explicit ctxHook(std::function<void()> fn) : onEnd(std::move(fn)) {}
+    ctxHook(const ctxHook&) = delete;
+    ctxHook& operator=(const ctxHook&) = delete;
+    ~ctxHook();
+};
+
+struct contextState : std::enable_shared_from_this<contextState> {
+    asio::any_io_executor ex;
+    context parent;            // keeps the ancestors alive
+    ctxHook parentHook;        // registered on the parent: ends this one
+    ctxHook* hooks = nullptr;  // head of the registered hooks
+    ctxEnd end = ctxEnd::none;
+    std::optional<monoClock::time_point> deadline;
+    std::optional<asio::steady_timer> timer;
+
+    explicit contextState(asio::any_io_executor e) : ex(std::move(e)) {}
+    contextState(const contextState&) = delete;
+    contextState& operator=(const contextState&) = delete;
+    ~contextState();
+};
+
+// A root context (the process context has no parent).
+context newContext(asio::any_io_executor ex);
+// A child that ends when `parent` ends or when cancelled itself.
+context withCancel(const context& parent);
+// A child that also ends at `when` (monotonic clock). The effective deadline
+// is the earlier of `when` and the parent's deadline.
+context withDeadline(const context& parent, monoClock::time_point when);
+context withTimeout(const context& parent, monoClock::duration d);
+
+// Ends the context and its descendants. Idempotent: only the first call counts.
+void cancel(const context& c, ctxEnd why = ctxEnd::canceled);
+inline bool ended(const context& c) {
+    return c->end != ctxEnd::none;
+}
+inline ctxEnd endReason(const context& c) {
+    return c->end;
+}
+// The effective deadline (own or inherited), if any.
+std::optional<monoClock::time_point> deadlineOf(const context& c);
+
+// Registers `h` to run when `c` ends. Returns false, and registers nothing,
+// when `c` has already ended.
+bool attach(const context& c, ctxHook& h);
+void detach(ctxHook& h);
+
+namespace ctxdetail {
+template <class T>
+struct abortedResult;
+template <class... Ts>
+struct abortedResult<std::tuple<boost::system::error_code, Ts...>> {
+    static std::tuple<boost::system::error_code, Ts...> make() {
+        return {boost::system::error_code(asio::error::operation_aborted), Ts{}...};
+    }
+};
+template <class A>
+struct awaitableValue;
+template <class T>
+struct awaitableValue<asio::awaitable<T>> {
+    using type = T;
+};
+}  // namespace ctxdetail
+
+// The completion token that `bound` hands to an asynchronous operation.
+using ctxToken = asio::cancellation_slot_binder<asio::as_tuple_t<asio::use_awaitable_t<>>,
+                                                asio::cancellation_slot>;
+
+// Runs one asynchronous operation bound to `c`: `start(token)` must initiate the
+// operation with the given token and return its awaitable. When `c` ends while
+// the operation is pending, the operation is cancelled (terminal cancellation)
+// and completes with an error. When `c` has already ended, the operation is not
+// started and the result carries asio::error::operation_aborted.
+//
+//   auto [ec, n] = co_await bound(ctx, [&](auto tok) { return sock.async_read_some(buf, tok); });
+template <class Start>
+auto bound(const context& c, Start start) -> asio::awaitable<
+    typename ctxdetail::awaitableValue<std::invoke_result_t<Start, ctxToken>>::type> {
+    using result = typename ctxdetail::awaitableValue<std::invoke_result_t<Start, ctxToken>>::type;
+    if (ended(c)) co_return ctxdetail::abortedResult<result>::make();
+    asio::cancellation_signal sig;
+    ctxHook hook([&sig] { sig.emit(asio::cancellation_type::terminal); });
+    attach(c, hook);
+    co_return co_await start(
+        asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+}
+
+// Sleeps for `d`. Returns true when the time passed, false when `c` ended first.
+asio::awaitable<bool> sleepFor(const context& c, monoClock::duration d);
+// Returns when `c` has ended.
+asio::awaitable<void> waitEnd(const context& c);
+
+// Counts running tasks; `wait` returns once the count is back to zero.
+struct waitGroup {
+    explicit waitGroup(asio::any_io_executor ex) : timer(ex, monoClock::time_point::max()) {}
+    int count = 0;
+    asio::steady_timer timer;  // cancelled to wake the waiters
+};
+void add(waitGroup& wg, int n = 1);
+void done(waitGroup& wg);
+asio::awaitable<void> wait(waitGroup& wg);
