@@ -214,12 +214,12 @@ void appendHex(std::string& out, std::string_view prefix, char32_t v, int digits
 
 // ---- the option set ----
 
-struct optionSpec {
+struct optionInfo {
     std::string_view name;
     bool isInt;
 };
 
-constexpr std::array<optionSpec, 4> optionTable{{
+constexpr std::array<optionInfo, 4> optionTable{{
     {"concurrency", true},
     {"key", false},
     {"proxy", false},
@@ -324,11 +324,11 @@ optionsResult parseOptions(std::span<const std::string> args, const envReader& g
             name = name.substr(0, eq);
             hasValue = true;
         }
-        const optionSpec* spec = nullptr;
+        const optionInfo* known = nullptr;
         for (const auto& o : optionTable) {
-            if (o.name == name) spec = &o;
+            if (o.name == name) known = &o;
         }
-        if (spec == nullptr) {
+        if (known == nullptr) {
             if (name == "help" || name == "h") return {optionsResult::help, defaults, {}};
             return fail("flag provided but not defined: -" + std::string(name));
         }
@@ -337,7 +337,7 @@ optionsResult parseOptions(std::span<const std::string> args, const envReader& g
             hasValue = true;
         }
         if (!hasValue) return fail("flag needs an argument: -" + std::string(name));
-        if (spec->isInt) {
+        if (known->isInt) {
             auto parsed = parseGoInt(value);
             if (parsed.k != intParse::ok) {
                 return fail(
