@@ -1,0 +1,565 @@
+// The fake upstream checked against a plain blocking socket client and zlib, so that it cannot
+// silently lie to the tests that use it: request parsing and recording, keep-alive, framings
+// of the streamed answer, gzip, the ways a connection ends, and the counters.
+#include "mockllm.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- A minimal blocking HTTP/1.1 client, independent of the server's own parser ----
+
+struct conn {
+    int fd = -1;
+    std::string buf;  // bytes read but not consumed
+    int lastErrno = 0;
+    conn() = default;
+    conn(const conn&) = delete;
+    conn& operator=(const conn&) = delete;
+    ~conn() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Connects to the server; reads wait at most 10 s so that a broken server fails the test
+// instead of hanging it.
+bool dial(conn& c, std::uint16_t port, bool v6 = false) {
+    c.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (c.fd < 0) return false;
+    timeval tv{10, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        return ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+void sendAll(conn& c, std::string_view s) {
+    while (!s.empty()) {
+        auto n = ::send(c.fd, s.data(), s.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        s.remove_prefix(std::size_t(n));
+    }
+}
+
+// Reads more bytes into the buffer: >0 bytes read, 0 end of stream, -1 error (lastErrno).
+ssize_t fill(conn& c) {
+    char tmp[65536];
+    auto n = ::recv(c.fd, tmp, sizeof tmp, 0);
+    if (n > 0) c.buf.append(tmp, std::size_t(n));
+    if (n < 0) c.lastErrno = errno;
+    return n;
+}
+
+bool readUntil(conn& c, std::string_view marker, std::size_t& at) {
+    while ((at = c.buf.find(marker)) == std::string::npos)
+        if (fill(c) <= 0) return false;
+    return true;
+}
+
+bool readCount(conn& c, std::size_t n) {
+    while (c.buf.size() < n)
+        if (fill(c) <= 0) return false;
+    return true;
+}
+
+std::string take(conn& c, std::size_t n) {
+    std::string s = c.buf.substr(0, n);
+    c.buf.erase(0, n);
+    return s;
+}
+
+struct reply {
+    int status = 0;
+    std::string head;
+    std::string body;                 // framing removed
+    std::vector<std::string> chunks;  // chunk data, when chunked
+    bool complete = false;            // the body ended as its framing says
+};
+
+std::optional<std::string> field(const reply& r, std::string name) {
+    std::string h = r.head;
+    for (auto& ch : h)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : name)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    auto p = h.find("\r\n" + name + ": ");
+    if (p == std::string::npos) return std::nullopt;
+    p += name.size() + 4;
+    return r.head.substr(p, r.head.find("\r\n", p) - p);
+}
+
+reply readReply(conn& c) {
+    reply r;
+    std::size_t at = 0;
+    if (!readUntil(c, "\r\n\r\n", at)) return r;
+    r.head = take(c, at + 4);
+    r.status = std::atoi(r.head.c_str() + 9);
+    if (field(r, "Transfer-Encoding") == "chunked") {
+        while (true) {
+            if (!readUntil(c, "\r\n", at)) return r;
+            std::size_t size = std::stoul(take(c, at + 2), nullptr, 16);
+            if (size == 0) {
+                r.complete = readUntil(c, "\r\n", at) && at == 0;
+                take(c, 2);
+                return r;
+            }
+            if (!readCount(c, size + 2)) return r;
+            r.chunks.push_back(take(c, size));
+            r.body += r.chunks.back();
+            if (take(c, 2) != "\r\n") return r;
+        }
+    }
+    if (auto len = field(r, "Content-Length")) {
+        std::size_t n = std::stoul(*len);
+        r.complete = readCount(c, n);
+        r.body = take(c, std::min(n, c.buf.size()));
+        return r;
+    }
+    while (fill(c) > 0) {
+    }
+    r.complete = c.lastErrno == 0;
+    r.body = take(c, c.buf.size());
+    return r;
+}
+
+// Reads until the server ends the stream: 0 for an orderly end, else the errno seen.
+int readToEnd(conn& c) {
+    while (true) {
+        auto n = fill(c);
+        if (n == 0) return 0;
+        if (n < 0) return c.lastErrno;
+    }
+}
+
+// Inflates a gzip stream; `ok` tells whether it was complete and valid.
+std::string gunzip(std::string_view in, bool& ok) {
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = uInt(in.size());
+    std::string out;
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        char buf[4096];
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+        if (ret == Z_BUF_ERROR || (ret == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
+    }
+    ok = ret == Z_STREAM_END;
+    inflateEnd(&z);
+    return out;
+}
+
+mockllm::serverHandle serve(mockllm::handler h, std::string host = "127.0.0.1") {
+    return mockllm::startServer({.onRequest = std::move(h), .host = std::move(host)});
+}
+
+void echo(const mockllm::request& rq, mockllm::responder& r) {
+    mockllm::answer(r, 200, "text/plain", rq.method + " " + rq.target + " " + rq.body);
+}
+
+}  // namespace
+
+TEST(MockLlm, ParserTable) {
+    using mockllm::parseStatus;
+    struct row {
+        const char* name;
+        std::string in;
+        parseStatus want;
+        std::string body = "";
+        std::string rest = "";  // what a complete parse leaves unconsumed
+    };
+    const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<row> rows = {
+        {"length body, pipelined rest left",
+         "POST /v1/x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET / HTTP/1.1\r\n",
+         parseStatus::complete, "hello", "GET / HTTP/1.1\r\n"},
+        {"no body", "GET / HTTP/1.1\r\nHost: h\r\n\r\nX", parseStatus::complete, "", "X"},
+        {"bare LF lines", "GET / HTTP/1.1\nHost: h\n\n", parseStatus::complete},
+        {"chunked with extension and trailer",
+         chunked + "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\nnext",
+         parseStatus::complete, "abc0123456789", "next"},
+        {"chunked wins over length",
+         "POST / HTTP/1.1\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         parseStatus::complete},
+        {"head cut", "GET / HTTP/1.1\r\nHost: h\r\n", parseStatus::incomplete},
+        {"body cut", "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello", parseStatus::incomplete},
+        {"chunk cut", chunked + "5\r\nab", parseStatus::incomplete},
+        {"last chunk without end", chunked + "0\r\n", parseStatus::incomplete},
+        {"header without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", parseStatus::bad},
+        {"space before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", parseStatus::bad},
+        {"folded line", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", parseStatus::bad},
+        {"two-part request line", "GET /\r\n\r\n", parseStatus::bad},
+        {"not HTTP", "GET / FTP/1.0\r\n\r\n", parseStatus::bad},
+        {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         parseStatus::bad},
+        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", parseStatus::bad},
+        {"unknown coding last", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         parseStatus::bad},
+        {"chunk size not hex", chunked + "zz\r\n", parseStatus::bad},
+        {"chunk data overrun", chunked + "1\r\nab\r\n", parseStatus::bad},
+        {"head too long", "GET / HTTP/1.1\r\nA: " + std::string(70000, 'a'), parseStatus::bad},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto got = mockllm::parseRequest(r.in);
+        EXPECT_EQ(got.status, r.want);
+        if (r.want != parseStatus::complete) continue;
+        EXPECT_EQ(got.req.body, r.body);
+        EXPECT_EQ(got.consumed, r.in.size() - r.rest.size());
+        bool crlf = r.in.find('\r') != std::string::npos;
+        auto headEnd = r.in.find(crlf ? "\r\n\r\n" : "\n\n") + (crlf ? 4 : 2);
+        EXPECT_EQ(got.req.rawHead, r.in.substr(0, headEnd));
+        // Every proper prefix of a complete request is incomplete, never bad nor complete.
+        for (std::size_t n = 0; n < got.consumed; ++n)
+            ASSERT_EQ(mockllm::parseRequest(r.in.substr(0, n)).status, parseStatus::incomplete)
+                << "cut at " << n;
+    }
+}
+
+TEST(MockLlm, KeepAliveRecordsRawHeadsAndBodies) {
+    auto srv = serve(echo);
+    ASSERT_TRUE(srv);
+    const std::string head1 =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:1\r\nuser-agent: t/1\r\n"
+        "X-Odd:   spaced  value \t\r\nX-Odd: second\r\nContent-Length: 7\r\n\r\n";
+    const std::string head2 =
+        "PUT /two?q=1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    conn c;
+    ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+    sendAll(c, head1 + "{\"a\":1}");
+    auto r1 = readReply(c);
+    EXPECT_EQ(r1.status, 200);
+    EXPECT_EQ(r1.body, "POST /v1/chat/completions {\"a\":1}");
+    sendAll(c, head2 + "4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n");
+    auto r2 = readReply(c);
+    EXPECT_EQ(r2.body, "PUT /two?q=1 abcdef");
+
+    auto reqs = mockllm::requests(*srv);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].rawHead, head1);
+    EXPECT_EQ(reqs[1].rawHead, head2);
+    EXPECT_EQ(reqs[0].connection, 1);
+    EXPECT_EQ(reqs[1].connection, 1);
+    EXPECT_EQ(reqs[0].index, 1);
+    EXPECT_EQ(reqs[1].index, 2);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].version, "HTTP/1.1");
+    const std::vector<mockllm::header> want = {{"Host", "127.0.0.1:1"},
+                                               {"user-agent", "t/1"},
+                                               {"X-Odd", "spaced  value"},
+                                               {"X-Odd", "second"},
+                                               {"Content-Length", "7"}};
+    EXPECT_EQ(reqs[0].headers, want);
+    EXPECT_EQ(mockllm::headerValue(reqs[0], "USER-AGENT"), "t/1");
+    EXPECT_EQ(mockllm::headerCount(reqs[0], "x-odd"), 2u);
+    EXPECT_FALSE(mockllm::headerValue(reqs[0], "Accept"));
+    EXPECT_FALSE(reqs[0].chunked);
+    EXPECT_TRUE(reqs[1].chunked);
+    EXPECT_EQ(reqs[1].body, "abcdef");
+    auto st = mockllm::stats(*srv);
+    EXPECT_EQ(st.accepted, 1);
+    EXPECT_EQ(st.open, 1);
+}
+
+TEST(MockLlm, ChatStreamBytesAsConfigured) {
+    struct row {
+        const char* name;
+        mockllm::chatStreamOptions o;
+    };
+    const std::vector<row> rows = {
+        {"chunked", {.tokens = 5, .delay = 5ms, .usage = mockllm::usageCounts{7, 5}}},
+        {"length", {.tokens = 3, .usage = std::nullopt, .frame = mockllm::framing::contentLength}},
+        {"close", {.tokens = 2, .frame = mockllm::framing::closeDelimited, .lineEnd = "\r\n"}},
+        {"gzip chunked", {.tokens = 4, .usage = mockllm::usageCounts{1, 2}, .gzip = true}},
+        {"no end marker", {.tokens = 1, .done = false}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto& o = r.o;
+        auto srv = serve([&](const mockllm::request&, mockllm::responder& rs) {
+            mockllm::answerChatStream(rs, o);
+        });
+        ASSERT_TRUE(srv);
+        conn c;
+        ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+        sendAll(c, "POST /v1/chat/completions HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+        auto rep = readReply(c);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_TRUE(rep.complete);
+        EXPECT_EQ(field(rep, "Content-Type"), "text/event-stream");
+        std::string body = rep.body;
+        if (o.gzip) {
+            EXPECT_EQ(field(rep, "Content-Encoding"), "gzip");
+            bool ok = false;
+            body = gunzip(rep.body, ok);
+            EXPECT_TRUE(ok);
+        }
+        auto events = mockllm::chatStreamEvents(o);
+        EXPECT_EQ(body, mockllm::chatStreamBody(o));
+        if (o.frame == mockllm::framing::chunked) {
+            // One chunk per event, in order.
+            auto pieces = o.gzip ? mockllm::gzipPieces(events) : events;
+            EXPECT_EQ(rep.chunks, pieces);
+        }
+        // Independent checks of the shape: role, tokens, finish, usage, end marker.
+        std::size_t want = std::size_t(o.tokens) + 2 + (o.usage ? 1 : 0) + (o.done ? 1 : 0);
+        ASSERT_EQ(events.size(), want);
+        const std::string blank = o.lineEnd + o.lineEnd;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const auto& e = events[i];
+            ASSERT_TRUE(e.starts_with("data: ")) << e;
+            ASSERT_TRUE(e.ends_with(blank)) << e;
+            auto payload = e.substr(6, e.size() - 6 - blank.size());
+            EXPECT_EQ(payload.find('\n'), std::string::npos);
+            if (o.done && i + 1 == events.size()) {
+                EXPECT_EQ(payload, "[DONE]");
+                continue;
+            }
+            EXPECT_GE(payload.size(), 150u) << payload;
+            EXPECT_LE(payload.size(), 250u) << payload;
+            EXPECT_NE(payload.find("\"object\":\"chat.completion.chunk\""), std::string::npos);
+        }
+        EXPECT_NE(events[0].find("\"role\":\"assistant\""), std::string::npos);
+        EXPECT_NE(events[std::size_t(o.tokens) + 1].find("\"finish_reason\":\"stop\""),
+                  std::string::npos);
+        if (o.usage) {
+            std::string u =
+                "\"usage\":{\"prompt_tokens\":" + std::to_string(o.usage->promptTokens) +
+                ",\"completion_tokens\":" + std::to_string(o.usage->completionTokens);
+            EXPECT_NE(events[std::size_t(o.tokens) + 2].find(u), std::string::npos);
+        } else {
+            EXPECT_EQ(body.find("usage"), std::string::npos);
+        }
+        if (!o.done) {
+            EXPECT_EQ(body.find("[DONE]"), std::string::npos);
+        }
+    }
+}
+
+TEST(MockLlm, GzipDecodesWithZlib) {
+    auto srv = serve([](const mockllm::request&, mockllm::responder& r) {
+        mockllm::modelListOptions o{.extraModelMembers = "\"owned_by\":\"me\"", .gzip = true};
+        mockllm::answerModelList(r, {"a", "b\"c"}, o);
+    });
+    ASSERT_TRUE(srv);
+    conn c;
+    ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+    sendAll(c, "GET /v1/models HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto rep = readReply(c);
+    EXPECT_EQ(field(rep, "Content-Encoding"), "gzip");
+    bool ok = false;
+    EXPECT_EQ(gunzip(rep.body, ok),
+              "{\"object\":\"list\",\"data\":[{\"id\":\"a\",\"object\":\"model\",\"owned_by\":"
+              "\"me\"},{\"id\":\"b\\\"c\",\"object\":\"model\",\"owned_by\":\"me\"}]}");
+    EXPECT_TRUE(ok);
+
+    // Flushed pieces: every prefix of the pieces decodes to the same prefix of the input.
+    const std::vector<std::string> parts = {"data: one\n\n", std::string(5000, 'x'), "tail"};
+    auto pieces = mockllm::gzipPieces(parts);
+    ASSERT_EQ(pieces.size(), parts.size());
+    std::string sent, plain;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        sent += pieces[i];
+        plain += parts[i];
+        EXPECT_EQ(gunzip(sent, ok), plain);
+        EXPECT_EQ(ok, i + 1 == parts.size());
+    }
+
+    // A corrupt stream decodes its first half, then fails.
+    std::string data(10000, 'q');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char('a' + i * 7 % 26);
+    auto out = gunzip(mockllm::gzipCorrupt(data), ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, data.substr(0, 5000));
+}
+
+TEST(MockLlm, ConnectionEnds) {
+    struct row {
+        const char* name;
+        std::function<void(mockllm::responder&)> script;
+        int wantErrno;
+        mockllm::connEnd wantEnd;
+    };
+    const std::vector<row> rows = {
+        {"abrupt close is a reset",
+         [](auto& r) {
+             mockllm::sendHead(r, 200, {{"Transfer-Encoding", "chunked"}});
+             mockllm::sendChunk(r, "part");
+             mockllm::closeAbruptly(r);
+         },
+         ECONNRESET, mockllm::connEnd::server},
+        {"graceful close is an end of stream",
+         [](auto& r) {
+             mockllm::sendHead(r, 200, {{"Transfer-Encoding", "chunked"}});
+             mockllm::sendChunk(r, "part");
+             mockllm::closeGracefully(r);
+         },
+         0, mockllm::connEnd::server},
+        {"truncated body", [](auto& r) { mockllm::sendTruncated(r, 200, {}, "0123456789", 4); }, 0,
+         mockllm::connEnd::server},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto srv = serve([&](const mockllm::request&, mockllm::responder& rs) { r.script(rs); });
+        ASSERT_TRUE(srv);
+        conn c;
+        ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+        sendAll(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(readToEnd(c), r.wantErrno);
+        ::close(c.fd);
+        c.fd = -1;
+        if (r.wantErrno == 0) {
+            auto at = c.buf.find("\r\n\r\n");
+            ASSERT_NE(at, std::string::npos);
+            auto rest = c.buf.substr(at + 4);
+            EXPECT_TRUE(rest == "4\r\npart\r\n" || rest == "0123") << rest;
+            if (rest == "0123") {
+                EXPECT_NE(c.buf.find("Content-Length: 10\r\n"), std::string::npos);
+            }
+        }
+        ASSERT_TRUE(mockllm::waitUntil(
+            *srv, [](const mockllm::snapshot& s) { return s.stats.open == 0; }, 5s));
+        EXPECT_EQ(mockllm::recorded(*srv).connections.at(0).end, r.wantEnd);
+    }
+}
+
+TEST(MockLlm, CountersGatesAndClientEnds) {
+    auto srv = serve([](const mockllm::request& rq, mockllm::responder& r) {
+        if (rq.target == "/gate") {
+            mockllm::sendHead(r, 200, {{"Content-Length", "2"}});
+            mockllm::waitGate(r, "go");
+            mockllm::sendRaw(r, "ok");
+            return;
+        }
+        mockllm::stall(r);
+    });
+    ASSERT_TRUE(srv);
+    conn a, b, g, bad;
+    // One at a time, so that the connection numbers follow a, b, g.
+    int n = 0;
+    for (auto* c : {&a, &b, &g}) {
+        ASSERT_TRUE(dial(*c, mockllm::port(*srv)));
+        ++n;
+        ASSERT_TRUE(mockllm::waitUntil(
+            *srv, [n](const mockllm::snapshot& s) { return s.stats.accepted == n; }, 5s));
+    }
+    sendAll(a, "GET /stall HTTP/1.1\r\nHost: h\r\n\r\n");
+    sendAll(b, "GET /stall HTTP/1.1\r\nHost: h\r\n\r\n");
+    sendAll(g, "GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(mockllm::waitRequests(*srv, 3, 5s));
+    auto st = mockllm::stats(*srv);
+    EXPECT_EQ(st.accepted, 3);
+    EXPECT_EQ(st.open, 3);
+    EXPECT_EQ(st.peak, 3);
+
+    mockllm::openGate(*srv, "go");
+    auto rep = readReply(g);
+    EXPECT_EQ(rep.body, "ok");
+    EXPECT_TRUE(rep.complete);
+
+    // The client closing or resetting a stalled connection is seen and ends it.
+    ::close(a.fd);
+    a.fd = -1;
+    linger hard{1, 0};
+    ::setsockopt(b.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(b.fd);
+    b.fd = -1;
+    ASSERT_TRUE(mockllm::waitUntil(
+        *srv, [](const mockllm::snapshot& s) { return s.stats.open == 1; }, 5s));
+    auto rec = mockllm::recorded(*srv);
+    ASSERT_EQ(rec.connections.size(), 3u);
+    EXPECT_EQ(rec.connections[0].end, mockllm::connEnd::peerClosed);
+    EXPECT_EQ(rec.connections[1].end, mockllm::connEnd::peerReset);
+    EXPECT_EQ(rec.connections[2].end, mockllm::connEnd::open);
+    EXPECT_EQ(rec.stats.peak, 3);
+
+    // Unparsable bytes get a 400 and a closed connection.
+    ASSERT_TRUE(dial(bad, mockllm::port(*srv)));
+    sendAll(bad, "NOT HTTP\r\n\r\n");
+    auto r400 = readReply(bad);
+    EXPECT_EQ(r400.status, 400);
+    EXPECT_EQ(readToEnd(bad), 0);
+    EXPECT_EQ(mockllm::stats(*srv).badRequests, 1);
+
+    mockllm::stop(*srv);
+    EXPECT_EQ(readToEnd(g), 0);
+    rec = mockllm::recorded(*srv);
+    EXPECT_EQ(rec.stats.open, 0);
+    EXPECT_EQ(rec.connections[2].end, mockllm::connEnd::stopped);
+    EXPECT_EQ(rec.stats.accepted, 4);
+    EXPECT_EQ(rec.requests.size(), 3u);
+}
+
+TEST(MockLlm, OpenAiHandlerRedirectsAndIpv6) {
+    auto srv =
+        mockllm::startServer({.onRequest = mockllm::openAiHandler({.models = {"m1", "m2"}})});
+    ASSERT_TRUE(srv);
+    struct row {
+        std::string req;
+        int status;
+        std::string contains;
+    };
+    const std::vector<row> rows = {
+        {"GET /v1/models HTTP/1.1\r\nHost: h\r\n\r\n", 200,
+         "{\"object\":\"list\",\"data\":[{\"id\":\"m1\",\"object\":\"model\"},"},
+        {"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"model\":\"m2\"}\n",
+         200, "\"model\":\"m2\""},
+        {"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 14\r\n\r\n{\"model\":\"zz\"}", 404,
+         "`zz` does not exist"},
+        {"GET /other HTTP/1.1\r\n\r\n", 404, "Unknown request URL"},
+    };
+    conn c;
+    ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.req);
+        sendAll(c, r.req);
+        auto rep = readReply(c);
+        EXPECT_EQ(rep.status, r.status);
+        EXPECT_NE(rep.body.find(r.contains), std::string::npos) << rep.body;
+    }
+
+    mockllm::setHandler(*srv, [](const mockllm::request&, mockllm::responder& r) {
+        mockllm::answerRedirect(r, 308, "/v1/elsewhere");
+    });
+    sendAll(c, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    auto rep = readReply(c);
+    EXPECT_EQ(rep.status, 308);
+    EXPECT_EQ(rep.head.substr(0, 35), "HTTP/1.1 308 Permanent Redirect\r\nLo");
+    EXPECT_EQ(field(rep, "Location"), "/v1/elsewhere");
+    EXPECT_EQ(mockllm::stats(*srv).accepted, 1);
+
+    std::string err;
+    auto v6 = mockllm::startServer({.onRequest = echo, .host = "::1"}, &err);
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << err;
+    EXPECT_EQ(mockllm::baseUrl(*v6), "http://[::1]:" + std::to_string(mockllm::port(*v6)));
+    conn c6;
+    ASSERT_TRUE(dial(c6, mockllm::port(*v6), true));
+    sendAll(c6, "GET /six HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readReply(c6).body, "GET /six ");
+}
