@@ -7,7 +7,7 @@
 
 #include "text.hpp"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(CONNECTOR_NO_SIMD)
 #include <emmintrin.h>
 #define JSON_USE_SSE2 1
 #else
@@ -116,30 +116,68 @@ inline int32_t hex4(const char* p) {
     return v;
 }
 
+#if JSON_USE_SSE2
+// Bit i set when byte i of the 64 bytes at p equals c.
+inline uint64_t eqMask64(const char* p, char c) {
+    const __m128i k = _mm_set1_epi8(c);
+    const uint64_t m0 = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), k)));
+    const uint64_t m1 = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + 16), k)));
+    const uint64_t m2 = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + 32), k)));
+    const uint64_t m3 = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + 48), k)));
+    return m0 | (m1 << 16) | (m2 << 32) | (m3 << 48);
+}
+
+// Given the backslashes of a 64-byte block, returns the bytes they escape: in a run of
+// backslashes every second one escapes the next byte. carry is 1 when the block before ended in
+// an escaping backslash, and is updated for the block after.
+inline uint64_t escapedBytes(uint64_t backslashes, uint64_t& carry) {
+    constexpr uint64_t evenBits = 0x5555555555555555ull;
+    backslashes &= ~carry;  // an escaped backslash escapes nothing
+    const uint64_t followsEscape = (backslashes << 1) | carry;
+    const uint64_t oddStarts = backslashes & ~evenBits & ~followsEscape;
+    uint64_t evenStartRuns;
+    carry = __builtin_add_overflow(oddStarts, backslashes, &evenStartRuns) ? 1 : 0;
+    const uint64_t invert = evenStartRuns << 1;
+    return (evenBits ^ invert) & followsEscape;
+}
+#endif
+
 // The closing quotation mark of a string whose text continues at p, or nullptr when the text
 // ends first. Escapes are stepped over, not checked.
 const char* findStringEnd(const char* p, const char* end) {
-    for (;;) {
 #if JSON_USE_SSE2
-        while (end - p >= 16) {
-            const __m128i v = load16(p);
-            const unsigned m = unsigned(_mm_movemask_epi8(_mm_or_si128(
-                _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-            if (m) {
-                p += std::countr_zero(m);
-                break;
-            }
-            p += 16;
-        }
-#endif
-        while (p < end && *p != '"' && *p != '\\')
-            ++p;
-        if (p == end) return nullptr;
-        if (*p == '"') return p;
-        p += 2;  // a backslash and the byte it escapes
-        if (p > end) return nullptr;
+    // 64 bytes at a time without a branch per escape: strings of chat text escape a quotation
+    // mark every few dozen bytes.
+    uint64_t carry = 0;
+    while (end - p >= 64) {
+        const uint64_t escaped = escapedBytes(eqMask64(p, '\\'), carry);
+        const uint64_t quotes = eqMask64(p, '"') & ~escaped;
+        if (quotes) return p + std::countr_zero(quotes);
+        p += 64;
     }
+    p += carry;  // the first byte left is escaped
+#endif
+    while (p < end) {
+        if (*p == '"') return p;
+        p += *p == '\\' ? 2 : 1;
+    }
+    return nullptr;
 }
+
+// What the byte after a backslash stands for, for the one-byte escapes; 0 for the rest.
+constexpr std::array<char, 256> makeShortEscapes() {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}
+constexpr auto shortEscapes = makeShortEscapes();
 
 // Decodes string text [s, e), e being the closing quotation mark, into out. The stretch [s, q)
 // is known to be plain. Returns false on a control byte or a bad escape.
@@ -155,7 +193,7 @@ bool decodeStringText(const char* s, const char* q, const char* e, const char* i
     w += q - s;
     const char* p = q;
     // Invariant: wend - w >= (e - p) + 16.
-    while (p < e) {
+    for (;;) {
 #if JSON_USE_SSE2
         while (inputEnd - p >= 16) {
             const __m128i v = load16(p);
@@ -173,84 +211,66 @@ bool decodeStringText(const char* s, const char* q, const char* e, const char* i
 #endif
         while (p < e && !readStops[uchar(*p)])
             *w++ = *p++;
-        if (p >= e) break;
         const uchar c = uchar(*p);
         if (c == '\\') {
-            if (e - p < 2) return false;
-            switch (p[1]) {
-                case '"':
-                case '\\':
-                case '/':
-                    *w++ = p[1];
-                    p += 2;
-                    continue;
-                case 'b':
-                    *w++ = '\b';
-                    p += 2;
-                    continue;
-                case 'f':
-                    *w++ = '\f';
-                    p += 2;
-                    continue;
-                case 'n':
-                    *w++ = '\n';
-                    p += 2;
-                    continue;
-                case 'r':
-                    *w++ = '\r';
-                    p += 2;
-                    continue;
-                case 't':
-                    *w++ = '\t';
-                    p += 2;
-                    continue;
-                case 'u': {
-                    if (e - p < 6) return false;
-                    int32_t u = hex4(p + 2);
-                    if (u < 0) return false;
-                    p += 6;
-                    char32_t rune = char32_t(u);
-                    if (u >= 0xD800 && u <= 0xDFFF) {
-                        // Only a high surrogate followed by an escaped low one forms a pair;
-                        // otherwise this one becomes U+FFFD and the next escape stands alone.
-                        rune = runeError;
-                        if (u < 0xDC00 && e - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                            const int32_t u2 = hex4(p + 2);
-                            if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
-                                rune = char32_t(0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
-                                p += 6;
-                            }
-                        }
+            // findStringEnd saw to it that the escaped byte comes before e.
+            const char shortForm = shortEscapes[uchar(p[1])];
+            if (shortForm) {
+                *w++ = shortForm;
+                p += 2;
+                continue;
+            }
+            if (p[1] != 'u' || e - p < 6) return false;
+            const int32_t u = hex4(p + 2);
+            if (u < 0) return false;
+            p += 6;
+            char32_t rune = char32_t(u);
+            if (u >= 0xD800 && u <= 0xDFFF) {
+                // Only a high surrogate followed by an escaped low one forms a pair; otherwise
+                // this one becomes U+FFFD and the next escape stands on its own.
+                rune = runeError;
+                if (u < 0xDC00 && e - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+                    const int32_t u2 = hex4(p + 2);
+                    if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
+                        rune = char32_t(0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
+                        p += 6;
                     }
-                    w += encodeRune(rune, w);
-                    continue;
                 }
-                default:
-                    return false;
             }
+            w += encodeRune(rune, w);
+            continue;
         }
-        if (c < 0x20) return false;
-        // c >= 0x80: copy valid sequences as they are; a bad byte becomes U+FFFD.
-        do {
-            const decodedRune d = decodeMultiByteRune(reinterpret_cast<const uchar*>(p),
-                                                      reinterpret_cast<const uchar*>(e));
-            if (d.rune == runeError && d.size == 1) {
-                if (wend - w < (e - p) + 18) {
-                    const size_t used = size_t(w - base);
-                    out.resize(std::max(out.size() * 2, used + size_t(e - p) + 18));
-                    base = out.data();
-                    wend = base + out.size();
-                    w = base + used;
+        if (c >= 0x80) {
+            // Copy valid sequences as they are; a bad byte becomes U+FFFD.
+            do {
+                const decodedRune d = decodeMultiByteRune(reinterpret_cast<const uchar*>(p),
+                                                          reinterpret_cast<const uchar*>(e));
+                if (d.rune == runeError && d.size == 1) {
+                    if (wend - w < (e - p) + 18) {
+                        const size_t used = size_t(w - base);
+                        out.resize(std::max(out.size() * 2, used + size_t(e - p) + 18));
+                        base = out.data();
+                        wend = base + out.size();
+                        w = base + used;
+                    }
+                    std::memcpy(w, "\xEF\xBF\xBD", 3);
+                    w += 3;
+                    p += 1;
+                } else {
+                    // A fixed-size copy is cheaper; the spare bytes leave room to write it.
+                    if (inputEnd - p >= 4) {
+                        std::memcpy(w, p, 4);
+                    } else {
+                        std::memcpy(w, p, size_t(d.size));
+                    }
+                    w += d.size;
+                    p += d.size;
                 }
-                std::memcpy(w, "\xEF\xBF\xBD", 3);
-                w += 3;
-                p += 1;
-            } else {
-                std::memcpy(w, p, size_t(d.size));
-                w += d.size;
-                p += d.size;
-            }
-        } while (p < e && uchar(*p) >= 0x80);
+            } while (p < e && uchar(*p) >= 0x80);
+            continue;
+        }
+        if (p == e) break;  // the closing quotation mark
+        return false;       // a control byte
     }
     out.resize(size_t(w - base));
     return true;

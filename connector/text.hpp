@@ -20,7 +20,8 @@ struct decodedRune {
 
 // Decodes the first rune of a text that starts with a byte >= 0x80 (p < end). Surrogates,
 // overlong forms, values above U+10FFFF and truncated sequences are each one bad byte.
-inline decodedRune decodeMultiByteRune(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline decodedRune decodeMultiByteRune(const unsigned char* p,
+                                                              const unsigned char* end) {
     const unsigned c = p[0];
     const std::ptrdiff_t n = end - p;
     auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };

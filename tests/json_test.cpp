@@ -107,8 +107,8 @@ TEST(Json, ReadStringSpecialsAtEveryOffset) {
         {"\xE2\x82", fffd + fffd},
     };
     for (const special& s : specials) {
-        for (size_t before = 0; before < 40; ++before) {
-            for (size_t after : {0, 1, 15, 16, 17, 40}) {
+        for (size_t before = 0; before < 140; ++before) {
+            for (size_t after : {0, 1, 15, 16, 17, 63, 64, 65, 130}) {
                 const std::string text =
                     "\"" + std::string(before, 'a') + s.raw + std::string(after, 'b') + "\"";
                 const std::string want =
@@ -120,6 +120,66 @@ TEST(Json, ReadStringSpecialsAtEveryOffset) {
                 EXPECT_EQ(wholeString(bad), std::nullopt) << testing::PrintToString(bad);
             }
         }
+    }
+}
+
+// Long strings made of random pieces (runs of backslashes, escaped quotes, multi-byte and bad
+// bytes) so that every piece lands on every block edge sooner or later.
+TEST(Json, ReadStringRandomPieces) {
+    struct piece {
+        std::string raw;
+        std::string decoded;
+    };
+    const std::vector<piece> pieces = {
+        {"a", "a"},
+        {"0123456789abcdef", "0123456789abcdef"},
+        {R"(\")", "\""},
+        {R"(\\)", "\\"},
+        {R"(\\\")", "\\\""},
+        {R"(\\\\)", "\\\\"},
+        {R"(\\\\\\\")", "\\\\\\\""},
+        {R"(\/)", "/"},
+        {R"(\n)", "\n"},
+        {R"(\u0022)", "\""},
+        {R"(\u005c)", "\\"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\udbff)", fffd},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xFF", fffd},
+        {"'", "'"},
+    };
+    uint32_t seed = 99;
+    auto next = [&] {
+        seed = seed * 1664525 + 1013904223;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::string text = "\"";
+        std::string want;
+        const size_t count = next() % 120;
+        for (size_t i = 0; i < count; ++i) {
+            const piece& p = pieces[next() % pieces.size()];
+            text += p.raw;
+            want += p.decoded;
+        }
+        text += "\"";
+        ASSERT_EQ(wholeString(text), want) << testing::PrintToString(text);
+        // Inside an object, followed by more members, the string must end at the same place.
+        std::string got;
+        const std::string object = "{\"k\":" + text + ",\"z\":\"\\\"\"}";
+        ASSERT_TRUE(json::readWhole(object, [&](json::reader& r) {
+            return json::readObject(r, [&](std::string_view name, json::reader& r) {
+                std::string v;
+                if (!json::readString(r, v)) return false;
+                if (name == "k") got = v;
+                return true;
+            });
+        })) << testing::PrintToString(object);
+        ASSERT_EQ(got, want);
+        // Cut short, or with the closing mark escaped, it is an error.
+        ASSERT_EQ(wholeString(text.substr(0, text.size() - 1)), std::nullopt);
+        ASSERT_EQ(wholeString(text.substr(0, text.size() - 1) + "\\\""), std::nullopt);
     }
 }
 
