@@ -117,3 +117,33 @@ asio::awaitable<void> wait(waitGroup& wg) {
         co_await wg.timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
+
+asio::awaitable<bool> acquire(asyncMutex& m, const context& c) {
+    if (ended(c)) co_return false;
+    if (!m.locked) {
+        m.locked = true;
+        co_return true;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, monoClock::time_point::max());
+    asyncMutex::waiter w{&t, false};
+    m.waiters.push_back(&w);
+    co_await bound(c, [&](auto tok) { return t.async_wait(tok); });
+    if (w.granted) {
+        if (!ended(c)) co_return true;
+        release(m);  // handed over just as the context ended: pass it on
+        co_return false;
+    }
+    std::erase(m.waiters, &w);
+    co_return false;
+}
+
+void release(asyncMutex& m) {
+    if (m.waiters.empty()) {
+        m.locked = false;
+        return;
+    }
+    asyncMutex::waiter* w = m.waiters.front();
+    m.waiters.pop_front();
+    w->granted = true;  // the lock stays taken: it passes to this waiter
+    w->timer->cancel();
+}

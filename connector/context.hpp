@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -143,3 +144,19 @@ struct waitGroup {
 void add(waitGroup& wg, int n = 1);
 void done(waitGroup& wg);
 asio::awaitable<void> wait(waitGroup& wg);
+
+// A lock for coroutines on the loop. Waiters are served in arrival order.
+struct asyncMutex {
+    struct waiter {
+        asio::steady_timer* timer;
+        bool granted;
+    };
+    bool locked = false;
+    std::deque<waiter*> waiters;
+};
+// Takes the lock; false (without the lock) when `c` ends first.
+asio::awaitable<bool> acquire(asyncMutex& m, const context& c);
+void release(asyncMutex& m);
+inline bool contended(const asyncMutex& m) {
+    return !m.waiters.empty();
+}

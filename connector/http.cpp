@@ -1,0 +1,741 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <optional>
+#include <unordered_map>
+
+#include "tls.hpp"
+#include "url.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t readChunk = 32768;    // most bytes one body read returns
+constexpr size_t drainLimit = 262144;  // rest of a body worth waiting for
+constexpr auto drainTime = 50ms;       // how long to wait for that rest
+constexpr auto tlsHandshakeLimit = 10s;
+constexpr long connectLimitMs = 30000;
+constexpr long idleConnectionsKept = 2;
+constexpr long idleConnectionAgeSeconds = 90;
+
+std::string envFirst(const char* a, const char* b) {
+    for (const char* name : {a, b}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return v;
+    }
+    return {};
+}
+
+// Proxy settings, read from the environment once, at the first upstream
+// request. Loopback names and addresses never go through a proxy.
+struct proxyEnv {
+    std::string https;
+    std::string http;
+    std::string noProxy;
+};
+
+const proxyEnv& proxySettings() {
+    static const proxyEnv env = [] {
+        proxyEnv p;
+        p.https = envFirst("HTTPS_PROXY", "https_proxy");
+        p.http = envFirst("HTTP_PROXY", "http_proxy");
+        std::string no = envFirst("NO_PROXY", "no_proxy");
+        p.noProxy = "localhost,127.0.0.0/8,::1";
+        if (!no.empty()) p.noProxy = no + "," + p.noProxy;
+        return p;
+    }();
+    return env;
+}
+
+void globalInit() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+int transferExIndex() {
+    static const int idx = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<std::weak_ptr<httpTransfer>*>(ptr);
+        });
+    return idx;
+}
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trimHeaderValue(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() &&
+           (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+    return v;
+}
+
+}  // namespace
+
+struct sockWatch {
+    curl_socket_t fd;
+    asio::posix::stream_descriptor sd;
+    int what = 0;
+    bool readWait = false;
+    bool writeWait = false;
+    bool removed = false;
+
+    sockWatch(asio::any_io_executor ex, curl_socket_t s) : fd(s), sd(ex, s) {}
+    ~sockWatch() {
+        boost::system::error_code ec;
+        if (sd.is_open()) sd.release();  // curl closes its own sockets
+    }
+};
+
+struct httpClient : std::enable_shared_from_this<httpClient> {
+    asio::any_io_executor ex;
+    httpClientOptions opts;
+    CURLM* multi = nullptr;
+    asio::steady_timer timer;
+    std::unordered_map<curl_socket_t, std::shared_ptr<sockWatch>> socks;
+    std::unordered_map<httpTransfer*, std::shared_ptr<httpTransfer>> live;
+    int depth = 0;  // > 0 while inside a curl call
+    bool closing = false;
+
+    httpClient(asio::any_io_executor e, httpClientOptions o) : ex(e), opts(o), timer(e) {}
+    ~httpClient();
+};
+
+struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::shared_ptr<httpClient> client;  // set while the transfer is attached
+    bool hasBody = false;
+
+    // Response head.
+    long status = 0;
+    std::string contentType;
+    bool sawContentType = false;
+    bool headDone = false;
+    bool requestWritten = false;
+
+    // Decoded body bytes not yet taken by a read.
+    std::string buf;
+    bool paused = false;
+
+    bool finished = false;
+    CURLcode result = CURLE_OK;
+
+    // Early close: the rest of the body is discarded for a short while.
+    bool draining = false;
+    size_t drained = 0;
+
+    asio::steady_timer wake;  // cancelled to wake the coroutine waiting on this transfer
+    std::optional<asio::steady_timer> limitTimer;  // response head limit, then drain time
+    std::optional<asio::steady_timer> tlsTimer;
+    ctxHook ctxWatch;  // aborts the exchange when the request context ends
+
+    explicit httpTransfer(asio::any_io_executor ex) : wake(ex, monoClock::time_point::max()) {}
+    ~httpTransfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headers) curl_slist_free_all(headers);
+    }
+};
+
+namespace {
+
+void socketAction(httpClient& c, curl_socket_t fd, int ev);
+void armSocket(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatch>& w);
+
+void notify(httpTransfer& t) {
+    t.wake.cancel();
+}
+
+// Takes the transfer off the multi handle. Not for use inside curl callbacks.
+void detachTransfer(httpTransfer& t) {
+    if (!t.client) return;
+    auto keep = t.shared_from_this();
+    auto client = std::move(t.client);
+    detach(t.ctxWatch);
+    if (t.limitTimer) t.limitTimer->cancel();
+    if (t.tlsTimer) t.tlsTimer->cancel();
+    ++client->depth;
+    curl_multi_remove_handle(client->multi, t.easy);
+    --client->depth;
+    client->live.erase(&t);
+    if (client->closing && client->live.empty()) {
+        asio::post(client->ex, [client] {
+            if (client->live.empty() && client->multi) {
+                curl_multi_cleanup(client->multi);
+                client->multi = nullptr;
+            }
+        });
+    }
+    // Release the last references outside whatever called us.
+    asio::post(client->ex, [keep, client] {});
+}
+
+// Ends a transfer that has not finished: its connection is closed (over
+// HTTP/2 only its stream is reset).
+void abortTransfer(httpTransfer& t, CURLcode why) {
+    if (t.finished) return;
+    t.finished = true;
+    t.result = why;
+    notify(t);
+    if (t.client && t.client->depth > 0) {
+        auto keep = t.shared_from_this();
+        asio::post(keep->client->ex, [keep] { detachTransfer(*keep); });
+        return;
+    }
+    detachTransfer(t);
+}
+
+void processMessages(httpClient& c) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(c.multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        httpTransfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+        if (!t || t->finished) continue;
+        t->finished = true;
+        t->result = m->data.result;
+        notify(*t);
+        detachTransfer(*t);
+    }
+}
+
+void socketAction(httpClient& c, curl_socket_t fd, int ev) {
+    if (!c.multi) return;
+    auto keep = c.shared_from_this();
+    int running = 0;
+    ++c.depth;
+    curl_multi_socket_action(c.multi, fd, ev, &running);
+    --c.depth;
+    processMessages(c);
+}
+
+// Waits for readiness with a level-triggered check first: the loop's reactor
+// reports edges, while curl expects to be called again as long as a socket
+// stays readable or writable.
+void armOne(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatch>& w, bool read) {
+    bool& pending = read ? w->readWait : w->writeWait;
+    if (pending || w->removed) return;
+    pending = true;
+    std::weak_ptr<httpClient> weak = c;
+    auto onReady = [weak, w, read](const boost::system::error_code& ec) {
+        (read ? w->readWait : w->writeWait) = false;
+        auto c = weak.lock();
+        if (ec || !c || w->removed) return;
+        if (!(w->what & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+        socketAction(*c, w->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (!w->removed) armSocket(c, w);
+    };
+    pollfd p{w->fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0) {
+        asio::post(c->ex, [onReady] { onReady({}); });
+        return;
+    }
+    w->sd.async_wait(read ? asio::posix::stream_descriptor::wait_read
+                          : asio::posix::stream_descriptor::wait_write,
+                     onReady);
+}
+
+void armSocket(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatch>& w) {
+    if (w->what & CURL_POLL_IN) armOne(c, w, true);
+    if (w->what & CURL_POLL_OUT) armOne(c, w, false);
+}
+
+int onSocket(CURL*, curl_socket_t s, int what, void* clientp, void*) {
+    auto* c = static_cast<httpClient*>(clientp);
+    auto it = c->socks.find(s);
+    if (what == CURL_POLL_REMOVE) {
+        if (it != c->socks.end()) {
+            it->second->removed = true;
+            it->second->sd.release();  // cancels the waits; curl closes the socket
+            c->socks.erase(it);
+        }
+        return 0;
+    }
+    std::shared_ptr<sockWatch> w;
+    if (it == c->socks.end()) {
+        w = std::make_shared<sockWatch>(c->ex, s);
+        c->socks.emplace(s, w);
+    } else {
+        w = it->second;
+    }
+    w->what = what;
+    // Arming happens after curl returns: a readiness check may post an action,
+    // and no curl call may run from inside this callback.
+    std::weak_ptr<httpClient> weak = c->weak_from_this();
+    asio::post(c->ex, [weak, w] {
+        if (auto c = weak.lock(); c && !w->removed) armSocket(c, w);
+    });
+    return 0;
+}
+
+int onTimer(CURLM*, long timeoutMs, void* clientp) {
+    auto* c = static_cast<httpClient*>(clientp);
+    if (timeoutMs < 0) {
+        c->timer.cancel();
+        return 0;
+    }
+    c->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    std::weak_ptr<httpClient> weak = c->weak_from_this();
+    c->timer.async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) socketAction(*c, CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<httpTransfer*>(ud);
+    size_t len = size * n;
+    if (t->draining) {
+        t->drained += len;
+        return t->drained > drainLimit ? 0 : len;  // too much left: fail, closing the connection
+    }
+    if (!t->buf.empty() && t->buf.size() + len > readChunk) {
+        t->paused = true;
+        notify(*t);
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buf.append(p, len);
+    notify(*t);
+    return len;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<httpTransfer*>(ud);
+    size_t len = size * n;
+    std::string_view line(p, len);
+    if (line.starts_with("HTTP/")) {
+        // A new response head (an interim 1xx one may come first).
+        t->status = 0;
+        t->contentType.clear();
+        t->sawContentType = false;
+        size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            long code = 0;
+            for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                code = code * 10 + (line[i] - '0');
+            t->status = code;
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        if (t->status >= 200) {
+            t->headDone = true;
+            if (t->limitTimer) t->limitTimer->cancel();
+            notify(*t);
+        }
+    } else if (!t->sawContentType) {
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos &&
+            asciiIEquals(line.substr(0, colon), "content-type")) {
+            t->sawContentType = true;
+            t->contentType = trimHeaderValue(line.substr(colon + 1));
+        }
+    }
+    return len;
+}
+
+void startHeadLimit(httpTransfer& t) {
+    t.requestWritten = true;
+    auto& c = *t.client;
+    if (c.opts.headerLimit.count() <= 0 || t.headDone) return;
+    t.limitTimer.emplace(c.ex, c.opts.headerLimit);
+    std::weak_ptr<httpTransfer> weak = t.weak_from_this();
+    t.limitTimer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto t = weak.lock(); t && !t->headDone) abortTransfer(*t, CURLE_OPERATION_TIMEDOUT);
+    });
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<httpTransfer*>(ud);
+    if (t->requestWritten || !t->client) return 0;
+    if (t->hasBody) {
+        if (ultotal > 0 && ulnow == ultotal) startHeadLimit(*t);
+    } else {
+        curl_off_t pre = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        if (pre > 0) startHeadLimit(*t);
+    }
+    return 0;
+}
+
+int onSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int count = 9;
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+void onTlsInfo(const SSL* ssl, int where, int) {
+    if (!(where & (SSL_CB_HANDSHAKE_START | SSL_CB_HANDSHAKE_DONE))) return;
+    auto* ref = static_cast<std::weak_ptr<httpTransfer>*>(
+        SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferExIndex()));
+    if (!ref) return;
+    auto t = ref->lock();
+    if (!t || !t->client) return;
+    if (where & SSL_CB_HANDSHAKE_DONE) {
+        if (t->tlsTimer) t->tlsTimer->cancel();
+        return;
+    }
+    if (t->tlsTimer) return;  // one limit per connection's handshake
+    t->tlsTimer.emplace(t->client->ex, tlsHandshakeLimit);
+    std::weak_ptr<httpTransfer> weak = t;
+    t->tlsTimer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto t = weak.lock()) abortTransfer(*t, CURLE_OPERATION_TIMEDOUT);
+    });
+}
+
+CURLcode onSslCtx(CURL*, void* sslctx, void* ud) {
+    auto* t = static_cast<httpTransfer*>(ud);
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    SSL_CTX_set_ex_data(ctx, transferExIndex(),
+                        new std::weak_ptr<httpTransfer>(t->weak_from_this()));
+    SSL_CTX_set_info_callback(ctx, onTlsInfo);
+    return CURLE_OK;
+}
+
+CURLM* newMulti(httpClient& c) {
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &c);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, &c);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idleConnectionsKept);
+    if (c.opts.maxHostConnections > 0)
+        curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, c.opts.maxHostConnections);
+    return m;
+}
+
+}  // namespace
+
+httpClient::~httpClient() {
+    if (multi) {
+        ++depth;
+        curl_multi_cleanup(multi);
+        --depth;
+    }
+    socks.clear();
+}
+
+std::shared_ptr<httpClient> newHttpClient(asio::any_io_executor ex, httpClientOptions opts) {
+    globalInit();
+    auto c = std::make_shared<httpClient>(ex, opts);
+    c->multi = newMulti(*c);
+    return c;
+}
+
+void closeIdleConnections(httpClient& c) {
+    c.closing = true;
+    for (auto& [t, keep] : c.live)
+        curl_easy_setopt(keep->easy, CURLOPT_FORBID_REUSE, 1L);
+    if (c.live.empty() && c.multi) {
+        curl_multi_cleanup(c.multi);
+        c.multi = nullptr;
+    }
+}
+
+size_t liveTransfers(const httpClient& c) {
+    return c.live.size();
+}
+
+const std::string& userAgent() {
+    static const std::string ua =
+        std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    return ua;
+}
+
+bool headerValuesSafe(const std::vector<httpHeader>& headers) {
+    for (const auto& h : headers)
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+    return true;
+}
+
+namespace {
+
+// Builds the easy handle: the whole request head is ours (Host as written,
+// User-Agent, Content-Length, the caller's headers sorted by name,
+// Accept-Encoding), and nothing is taken from curl's defaults or environment.
+bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const urlParts& url) {
+    CURL* e = curl_easy_init();
+    if (!e) return false;
+    t.easy = e;
+    auto add = [&](const std::string& line) {
+        t.headers = curl_slist_append(t.headers, line.c_str());
+    };
+    add("Host: " + url.host);
+    add("User-Agent: " + userAgent());
+    t.hasBody = req.method != "GET" && req.method != "HEAD";
+    if (t.hasBody) add("Content-Length: " + std::to_string(req.body.size()));
+    std::vector<const httpHeader*> sorted;
+    for (const auto& h : req.headers)
+        sorted.push_back(&h);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const httpHeader* a, const httpHeader* b) { return a->name < b->name; });
+    for (const auto* h : sorted)
+        add(h->name + ": " + h->value);
+    add("Accept-Encoding: gzip");
+    add("Accept:");
+    add("Expect:");
+
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (req.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    } else if (req.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
+    if (c.opts.exchangeLimit.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.opts.exchangeLimit.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+    curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleConnectionAgeSeconds);
+    if (c.closing) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+
+    const auto& roots = trustedRoots();
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, roots.dir.c_str());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+
+    const auto& px = proxySettings();
+    curl_easy_setopt(e, CURLOPT_PROXY, url.scheme == "https" ? px.https.c_str() : px.http.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, px.noProxy.c_str());
+
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    return true;
+}
+
+// Waits until `t` has news (or the context ends).
+asio::awaitable<void> waitNews(httpTransfer& t, const context& ctx) {
+    co_await bound(ctx, [&](auto tok) { return t.wake.async_wait(tok); });
+}
+
+}  // namespace
+
+asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest& req,
+                            httpResponse& out) {
+    out = httpResponse{};
+    if (ended(ctx) || !headerValuesSafe(req.headers)) co_return false;
+    auto url = parseUrl(req.url);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty())
+        co_return false;
+    if (!c.multi) c.multi = newMulti(c);
+
+    auto t = std::make_shared<httpTransfer>(c.ex);
+    t->buf.reserve(readChunk);
+    if (!setUp(*t, c, req, *url)) co_return false;
+    t->client = c.shared_from_this();
+    c.live.emplace(t.get(), t);
+    t->ctxWatch.onEnd = [raw = t.get()] { abortTransfer(*raw, CURLE_ABORTED_BY_CALLBACK); };
+    attach(ctx, t->ctxWatch);
+    ++c.depth;
+    CURLMcode rc = curl_multi_add_handle(c.multi, t->easy);
+    --c.depth;
+    if (rc != CURLM_OK) {
+        t->finished = true;
+        c.live.erase(t.get());
+        t->client.reset();
+        co_return false;
+    }
+
+    while (!t->headDone && !t->finished)
+        co_await waitNews(*t, ctx);
+    if (!t->headDone || ended(ctx)) {
+        abortTransfer(*t, CURLE_ABORTED_BY_CALLBACK);
+        co_return false;
+    }
+    out.transfer = t;
+    out.status = t->status;
+    out.contentType = t->contentType;
+    if (t->status >= 300 && t->status < 400) {
+        char* loc = nullptr;
+        if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc)
+            out.location = loc;
+    }
+    co_return true;
+}
+
+asio::awaitable<bodyRead> readBody(httpResponse& r, const context& ctx, std::string& out) {
+    out.clear();
+    httpTransfer* t = r.transfer.get();
+    if (!t) co_return bodyRead{.failed = true};
+    for (;;) {
+        if (ended(ctx)) co_return bodyRead{.failed = true};
+        if (!t->buf.empty()) {
+            if (t->buf.size() > readChunk) {
+                // curl handed over a larger piece at once: pass it on in parts.
+                out.assign(t->buf, 0, readChunk);
+                t->buf.erase(0, readChunk);
+                co_return bodyRead{};
+            }
+            std::swap(out, t->buf);
+            if (t->buf.capacity() < readChunk) t->buf.reserve(readChunk);
+            bodyRead res;
+            if (t->paused && t->client) {
+                t->paused = false;
+                ++t->client->depth;
+                curl_easy_pause(t->easy,
+                                CURLPAUSE_CONT);  // may deliver held bytes into buf at once
+                --t->client->depth;
+            } else if (t->finished && t->buf.empty()) {
+                res.end = t->result == CURLE_OK;
+                res.failed = !res.end;
+            }
+            co_return res;
+        }
+        if (t->finished)
+            co_return t->result == CURLE_OK ? bodyRead{.end = true} : bodyRead{.failed = true};
+        co_await waitNews(*t, ctx);
+    }
+}
+
+void closeBody(httpResponse& r) {
+    auto t = std::move(r.transfer);
+    r = httpResponse{};
+    if (!t || t->finished || !t->client) return;
+    // Stopped before the end of the body: keep the connection only if the rest
+    // arrives quickly; otherwise close it.
+    detach(t->ctxWatch);
+    t->draining = true;
+    t->buf.clear();
+    t->buf.shrink_to_fit();
+    if (t->paused) {
+        t->paused = false;
+        ++t->client->depth;
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        --t->client->depth;
+        if (t->finished) return;
+    }
+    if (t->limitTimer) t->limitTimer->cancel();
+    t->limitTimer.emplace(t->client->ex, drainTime);
+    std::weak_ptr<httpTransfer> weak = t;
+    t->limitTimer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto t = weak.lock()) abortTransfer(*t, CURLE_ABORTED_BY_CALLBACK);
+    });
+}
+
+namespace {
+
+bool isDomainOrSubdomain(std::string sub, std::string parent) {
+    auto lower = [](std::string& s) {
+        for (auto& ch : s)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    };
+    lower(sub);
+    lower(parent);
+    if (sub == parent) return true;
+    if (sub.find_first_of(":%") != std::string::npos) return false;  // IPv6 literals
+    return sub.size() > parent.size() && sub.ends_with(parent) &&
+           sub[sub.size() - parent.size() - 1] == '.';
+}
+
+}  // namespace
+
+asio::awaitable<bool> fetchFollowing(httpClient& c, const context& ctx, httpRequest req,
+                                     httpResponse& out, int maxRedirects) {
+    const auto first = parseUrl(req.url);
+    if (!first) co_return false;
+    const std::vector<httpHeader> original = req.headers;
+    std::string method = req.method;
+    bool withBody = true;
+    for (int redirects = 0;; ++redirects) {
+        if (!co_await fetch(c, ctx, req, out)) co_return false;
+        long s = out.status;
+        bool follow =
+            (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !out.location.empty();
+        if (!follow) co_return true;
+        if (redirects >= maxRedirects) {
+            closeBody(out);
+            co_return false;
+        }
+        std::string previous = req.url;
+        std::string next = out.location;
+        closeBody(out);  // the redirect's own body is discarded, never relayed
+        auto prevUrl = parseUrl(previous);
+        auto nextUrl = parseUrl(next);
+        if (!nextUrl) co_return false;
+        if (s == 301 || s == 302 || s == 303) {
+            if (method != "GET" && method != "HEAD") method = "GET";
+            withBody = false;
+        }
+        req.method = method;
+        if (!withBody) req.body = {};
+        req.url = next;
+        req.headers.clear();
+        for (const auto& h : original) {
+            if (!withBody && asciiIEquals(h.name, "Content-Type")) continue;
+            if (asciiIEquals(h.name, "Authorization") &&
+                !isDomainOrSubdomain(nextUrl->hostname, first->hostname))
+                continue;
+            req.headers.push_back(h);
+        }
+        if (!(prevUrl && prevUrl->scheme == "https" && nextUrl->scheme == "http")) {
+            std::string referer = previous;
+            if (prevUrl && prevUrl->hasUserinfo) {
+                // Never pass credentials on: drop the user information.
+                size_t start = previous.find("//") + 2;
+                size_t at = previous.find('@', start);
+                size_t end = previous.find_first_of("/?#", start);
+                while (at != std::string::npos && (end == std::string::npos || at < end)) {
+                    size_t more = previous.find('@', at + 1);
+                    if (more == std::string::npos || (end != std::string::npos && more > end))
+                        break;
+                    at = more;
+                }
+                if (at != std::string::npos)
+                    referer = previous.substr(0, start) + previous.substr(at + 1);
+            }
+            req.headers.push_back({"Referer", referer});
+        }
+    }
+}

@@ -1,0 +1,147 @@
+#include "proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include "http.hpp"
+#include "relay.hpp"
+#include "text.hpp"
+#include "websocket.hpp"
+#include "wire.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto readWindow = 60s;  // the proxy pings at least this often
+constexpr auto writeLimit = 10s;  // per message, all frames
+constexpr auto pongLimit = 5s;
+constexpr auto requestLimit = 300s;
+constexpr auto upstreamHeadLimit = 30s;
+
+// Everything one connection owns; request tasks refer to it, and teardown
+// waits for them before it goes away.
+struct connection {
+    std::shared_ptr<wsLink> link;
+    context linkCtx;
+    asyncMutex writeMu;
+    waitGroup requests;
+    std::unordered_map<std::string, context> active;  // id -> the request's context
+    std::shared_ptr<httpClient> upstreamClient;
+    std::string encoded;  // reused for every outgoing message
+    sendFn send;
+
+    explicit connection(asio::any_io_executor ex) : requests(ex) {}
+};
+
+message errorFor(const message& m) {
+    message e;
+    e.type = "error";
+    e.id = m.id;
+    return e;
+}
+
+asio::awaitable<bool> sendMessage(connection& c, const message& m) {
+    if (!co_await acquire(c.writeMu, c.linkCtx)) co_return false;
+    bool ok = false;
+    if (!ended(c.linkCtx)) {
+        encodeMessage(m, c.encoded);
+        ok = co_await wsWriteText(*c.link, c.encoded, monoClock::now() + writeLimit);
+        if (!ok) cancel(c.linkCtx);  // closeWatcher closes the network connection
+    }
+    release(c.writeMu);
+    co_return ok;
+}
+
+asio::awaitable<void> closeWatcher(std::shared_ptr<wsLink> link, context linkCtx) {
+    co_await waitEnd(linkCtx);
+    co_await wsClose(*link);
+}
+
+asio::awaitable<void> runRequest(connection& c, const linkSettings& s, message m, context reqCtx) {
+    co_await relay(reqCtx, *c.upstreamClient, s.upstreamBase, c.send, m);
+    c.active.erase(m.id);
+    cancel(reqCtx);
+    done(c.requests);
+}
+
+bool advertised(const linkSettings& s, std::string_view model) {
+    return std::find(s.models.begin(), s.models.end(), model) != s.models.end();
+}
+
+}  // namespace
+
+asio::awaitable<std::string_view> connect(const context& processCtx, const linkSettings& s) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string authorization = "Bearer " + std::string(trimSpace(s.key));
+    auto link = co_await wsDial(processCtx, s.proxy, authorization);
+    if (!link) co_return reasonConnectFailed;
+
+    connection c(ex);
+    c.link = link;
+    c.linkCtx = withCancel(processCtx);
+    c.send = [&c](const message& m) { return sendMessage(c, m); };
+    asio::co_spawn(ex, closeWatcher(link, c.linkCtx), asio::detached);
+
+    std::string_view reason = reasonDisconnected;
+    message hello;
+    hello.type = "hello";
+    hello.version = 1;
+    hello.models = s.models;
+    hello.capacity = s.concurrency;
+    if (!co_await c.send(hello)) {
+        reason = reasonHandshakeFailed;
+    } else {
+        wsSetReadLimit(*link, maxInboundMessage);
+        wsSetReadDeadline(*link, monoClock::now() + readWindow);
+        wsSetPingHandler(*link, [link = link.get()](std::string_view payload) {
+            wsSetReadDeadline(*link, monoClock::now() + readWindow);
+            return wsWritePong(*link, payload, monoClock::now() + pongLimit);
+        });
+        c.upstreamClient = newHttpClient(
+            ex, {.maxHostConnections = s.concurrency, .headerLimit = upstreamHeadLimit});
+
+        std::string text;
+        for (;;) {
+            message m;
+            if (!co_await wsRead(*link, text) || !decodeMessage(text, m)) {
+                reason = reasonDisconnected;
+                break;
+            }
+            if (m.type == "cancel") {
+                if (auto it = c.active.find(m.id); it != c.active.end()) cancel(it->second);
+                continue;
+            }
+            if (m.type != "request") {
+                reason = reasonInvalidMessage;
+                break;
+            }
+            std::string model;
+            if (!decodeRequestModel(m.body, model) || !advertised(s, model)) {
+                co_await c.send(errorFor(m));
+                continue;
+            }
+            if (c.active.size() >= static_cast<size_t>(s.concurrency) || c.active.count(m.id) ||
+                m.id.size() != requestIdBytes || m.body.size() > maxRequestBody) {
+                co_await c.send(errorFor(m));
+                continue;
+            }
+            context reqCtx = withTimeout(c.linkCtx, requestLimit);
+            c.active.emplace(m.id, reqCtx);
+            add(c.requests);
+            asio::co_spawn(ex, runRequest(c, s, std::move(m), reqCtx), asio::detached);
+        }
+    }
+
+    // Teardown.
+    if (c.upstreamClient) closeIdleConnections(*c.upstreamClient);
+    cancel(c.linkCtx);
+    co_await wait(c.requests);
+    co_await wsClose(*link);
+    co_return reason;
+}

@@ -1,0 +1,33 @@
+// One proxy connection from dial to teardown: the hello, the read loop with
+// admission and cancel, one request task per admitted request, and the
+// teardown that stops and awaits them all.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.hpp"
+#include "url.hpp"
+
+inline constexpr std::string_view reasonConnectFailed = "proxy connection failed";
+inline constexpr std::string_view reasonHandshakeFailed = "proxy handshake failed";
+inline constexpr std::string_view reasonDisconnected = "proxy disconnected";
+inline constexpr std::string_view reasonInvalidMessage = "invalid proxy message";
+
+inline constexpr size_t maxInboundMessage = 2097152;
+inline constexpr size_t requestIdBytes = 64;
+inline constexpr size_t maxRequestBody = 1048576;
+
+struct linkSettings {
+    urlParts proxy;
+    std::string key;
+    std::string upstreamBase;
+    int concurrency = 1;
+    std::vector<std::string> models;
+};
+
+// Runs one connection and returns why it ended: one of the four reasons.
+asio::awaitable<std::string_view> connect(const context& processCtx, const linkSettings& s);

@@ -1,0 +1,22 @@
+// Request relay: carries one admitted request to the upstream and its event
+// stream back to the proxy, chunk by chunk, ending with exactly one done or
+// error message.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string_view>
+
+#include "context.hpp"
+#include "http.hpp"
+#include "wire.hpp"
+
+// Writes one message to the proxy; true when it was written. The message's
+// data may refer to a buffer the caller reuses once the call returns.
+using sendFn = std::function<asio::awaitable<bool>(const message&)>;
+
+inline constexpr int maxRedirects = 10;
+
+asio::awaitable<void> relay(const context& reqCtx, httpClient& upstream, std::string_view base,
+                            const sendFn& send, const message& request);

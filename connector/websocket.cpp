@@ -1,0 +1,662 @@
+#include "websocket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "http.hpp"
+#include "json.hpp"
+#include "text.hpp"
+#include "tls.hpp"
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto handshakeLimit = 10s;
+constexpr auto closeFrameLimit = 1s;
+constexpr auto tlsCloseLimit = 5s;
+constexpr size_t maxControlPayload = 125;
+
+enum opcode : uint8_t {
+    opCont = 0,
+    opText = 1,
+    opBinary = 2,
+    opClose = 8,
+    opPing = 9,
+    opPong = 10
+};
+
+// The TCP socket under the TLS layer. It reports when the TLS layer starts a
+// read, which during the closing exchange means the close alert has gone out
+// and only the peer's answer is awaited.
+struct tapSocket {
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    tcp::socket sock;
+    std::function<void()>* onRead;
+
+    executor_type get_executor() { return sock.get_executor(); }
+    lowest_layer_type& lowest_layer() { return sock.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return sock.lowest_layer(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& t) {
+        if (onRead && *onRead) (*onRead)();
+        return sock.async_read_some(b, std::forward<Token>(t));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& t) {
+        return sock.async_write_some(b, std::forward<Token>(t));
+    }
+};
+
+// Mask keys and handshake keys. Mask keys only need to be unpredictable to
+// intermediaries; they come from the same cryptographic source in batches.
+struct randomPool {
+    unsigned char bytes[4096];
+    size_t used = sizeof bytes;
+
+    void take(unsigned char* out, size_t n) {
+        if (used + n > sizeof bytes) {
+            RAND_bytes(bytes, sizeof bytes);
+            used = 0;
+        }
+        std::memcpy(out, bytes + used, n);
+        used += n;
+    }
+};
+
+randomPool& rng() {
+    static randomPool pool;
+    return pool;
+}
+
+void maskBytes(char* p, size_t n, const unsigned char key[4], size_t offset = 0) {
+    uint32_t k32;
+    unsigned char rot[4];
+    for (int i = 0; i < 4; ++i)
+        rot[i] = key[(offset + i) & 3];
+    std::memcpy(&k32, rot, 4);
+    uint64_t k64 = (uint64_t(k32) << 32) | k32;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        v ^= k64;
+        std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; ++i)
+        p[i] = static_cast<char>(p[i] ^ rot[i & 3]);
+}
+
+size_t frameHeaderSize(size_t len) {
+    return 2 + (len < 126 ? 0 : len <= 0xFFFF ? 2 : 8) + 4;
+}
+
+// Appends one masked client frame.
+void appendFrame(std::string& out, uint8_t first, std::string_view payload) {
+    size_t len = payload.size();
+    size_t at = out.size();
+    out.resize(at + frameHeaderSize(len) + len);
+    char* p = out.data() + at;
+    *p++ = static_cast<char>(first);
+    if (len < 126) {
+        *p++ = static_cast<char>(0x80 | len);
+    } else if (len <= 0xFFFF) {
+        *p++ = static_cast<char>(0x80 | 126);
+        *p++ = static_cast<char>(len >> 8);
+        *p++ = static_cast<char>(len & 0xFF);
+    } else {
+        *p++ = static_cast<char>(0x80 | 127);
+        for (int i = 7; i >= 0; --i)
+            *p++ = static_cast<char>((uint64_t(len) >> (8 * i)) & 0xFF);
+    }
+    unsigned char key[4];
+    rng().take(key, 4);
+    std::memcpy(p, key, 4);
+    p += 4;
+    std::memcpy(p, payload.data(), len);
+    maskBytes(p, len, key);
+}
+
+bool validReceivedCloseCode(int code) {
+    if (code >= 1000 && code <= 1003) return true;
+    if (code >= 1007 && code <= 1013) return true;
+    return code >= 3000 && code <= 4999;
+}
+
+bool hasToken(const http::response_parser<http::empty_body>::value_type& res, http::field name,
+              std::string_view token) {
+    for (auto it = res.find(name); it != res.end() && it->name() == name; ++it) {
+        std::string_view v = it->value();
+        while (!v.empty()) {
+            size_t comma = v.find(',');
+            std::string_view t = v.substr(0, comma);
+            while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+                t.remove_prefix(1);
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+                t.remove_suffix(1);
+            if (t.size() == token.size()) {
+                bool same = true;
+                for (size_t i = 0; i < t.size() && same; ++i) {
+                    char a = t[i], b = token[i];
+                    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+                    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+                    same = a == b;
+                }
+                if (same) return true;
+            }
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+void setSocketOptions(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+    int fd = s.native_handle();
+    int idle = 15, intvl = 15, cnt = 9;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+}  // namespace
+
+struct wsLink : std::enable_shared_from_this<wsLink> {
+    asio::any_io_executor ex;
+    std::function<void()> onTlsRead;
+    std::optional<asio::ssl::context> sslCtx;
+    std::optional<asio::ssl::stream<tapSocket>> tls;
+    tcp::socket* sock = nullptr;  // the TCP socket, under TLS or alone
+    std::optional<tcp::socket> plain;
+
+    context ioCtx;  // every read and write is bound to it; ended by wsClose
+
+    // Reading.
+    std::string rbuf;
+    size_t rpos = 0;
+    size_t readLimit = 0;
+    monoClock::time_point readDeadline = monoClock::time_point::max();
+    bool readFinal = true;  // no fragmented message is open
+    bool readFailed = false;
+    bool reading = false;
+    asio::steady_timer readIdle;  // cancelled when a read operation ends
+    pingHandler onPing;
+
+    // Writing.
+    asyncMutex frameMu;  // keeps every frame whole on the wire
+    bool writeFailed = false;
+    bool writing = false;
+    std::string wbuf;
+    std::vector<size_t> frameEnds;
+
+    // Closing.
+    bool closing = false;
+    bool closed = false;
+    asio::steady_timer closedSignal;
+
+    explicit wsLink(asio::any_io_executor e)
+        : ex(e),
+          ioCtx(newContext(e)),
+          readIdle(e, monoClock::time_point::max()),
+          closedSignal(e, monoClock::time_point::max()) {}
+
+    template <class Buffers>
+    auto readSome(const Buffers& b, const context& c) {
+        return bound(c, [&](auto tok) {
+            return tls ? tls->async_read_some(b, tok) : plain->async_read_some(b, tok);
+        });
+    }
+    template <class Buffers>
+    auto writeSome(const Buffers& b, const context& c) {
+        return bound(c, [&](auto tok) {
+            return tls ? tls->async_write_some(b, tok) : plain->async_write_some(b, tok);
+        });
+    }
+};
+
+std::string wsOpeningRequest(const urlParts& url, std::string_view authorization,
+                             std::string_view key) {
+    std::string r;
+    r += "GET ";
+    r += requestTarget(url);
+    r += " HTTP/1.1\r\nHost: ";
+    r += url.host;
+    r += "\r\nUser-Agent: ";
+    r += userAgent();
+    r += "\r\nAuthorization: ";
+    r += authorization;
+    r += "\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
+    r += key;
+    r += "\r\nSec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n\r\n";
+    return r;
+}
+
+std::string wsAcceptFor(std::string_view key) {
+    std::string s(key);
+    s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+    std::string out;
+    json::base64Encode(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return out;
+}
+
+namespace {
+
+// Reads more bytes into the link's buffer; false on failure.
+asio::awaitable<bool> fill(wsLink& l, const context& c) {
+    if (l.rpos > 0 && l.rpos == l.rbuf.size()) {
+        l.rbuf.clear();
+        l.rpos = 0;
+    } else if (l.rpos > 65536 && l.rpos * 2 > l.rbuf.size()) {
+        l.rbuf.erase(0, l.rpos);
+        l.rpos = 0;
+    }
+    size_t have = l.rbuf.size();
+    size_t want = std::max<size_t>(16384, l.rbuf.capacity() - have);
+    l.rbuf.resize(have + want);
+    auto [ec, n] = co_await l.readSome(asio::buffer(l.rbuf.data() + have, want), c);
+    l.rbuf.resize(have + n);
+    co_return !ec && n > 0;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlParts& url,
+                                                std::string_view authorization) {
+    auto ex = co_await asio::this_coro::executor;
+    context dialCtx = withTimeout(ctx, handshakeLimit);
+    auto l = std::make_shared<wsLink>(ex);
+    bool secure = url.scheme == "wss";
+    std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
+
+    tcp::resolver resolver(ex);
+    ctxHook stopResolve([&] { resolver.cancel(); });
+    attach(dialCtx, stopResolve);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(url.hostname, port, asio::as_tuple(asio::use_awaitable));
+    detach(stopResolve);
+    if (rec || ended(dialCtx)) co_return nullptr;
+
+    tcp::socket* sock;
+    if (secure) {
+        l->sslCtx.emplace(asio::ssl::context::tls_client);
+        SSL_CTX* sc = l->sslCtx->native_handle();
+        SSL_CTX_set_min_proto_version(sc, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(sc, TLS1_3_VERSION);
+        SSL_CTX_set_session_cache_mode(sc, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(sc, SSL_OP_NO_TICKET);
+        const auto& roots = trustedRoots();
+        SSL_CTX_load_verify_locations(sc, roots.file.c_str(), roots.dir.c_str());
+        l->sslCtx->set_verify_mode(asio::ssl::verify_peer);
+        l->tls.emplace(tapSocket{tcp::socket(ex), &l->onTlsRead}, *l->sslCtx);
+        sock = &l->tls->next_layer().sock;
+        SSL* ssl = l->tls->native_handle();
+        boost::system::error_code notAddress;
+        (void)asio::ip::make_address(url.hostname, notAddress);
+        if (notAddress) {
+            SSL_set_tlsext_host_name(ssl, url.hostname.c_str());
+            SSL_set1_host(ssl, url.hostname.c_str());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.hostname.c_str());
+        }
+    } else {
+        l->plain.emplace(ex);
+        sock = &*l->plain;
+    }
+    l->sock = sock;
+
+    auto [cec, ep] = co_await bound(
+        dialCtx, [&](auto tok) { return asio::async_connect(*sock, endpoints, tok); });
+    if (cec) co_return nullptr;
+    setSocketOptions(*sock);
+
+    if (secure) {
+        auto [hec] = co_await bound(dialCtx, [&](auto tok) {
+            return l->tls->async_handshake(asio::ssl::stream_base::client, tok);
+        });
+        if (hec) co_return nullptr;
+    }
+
+    unsigned char raw[16];
+    RAND_bytes(raw, sizeof raw);
+    std::string key;
+    json::base64Encode(key, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+    std::string request = wsOpeningRequest(url, authorization, key);
+    size_t sent = 0;
+    while (sent < request.size()) {
+        auto [wec, n] = co_await l->writeSome(
+            asio::buffer(request.data() + sent, request.size() - sent), dialCtx);
+        if (wec) co_return nullptr;
+        sent += n;
+    }
+
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    parser.header_limit(65536);
+    for (;;) {
+        if (l->rpos < l->rbuf.size()) {
+            boost::system::error_code pec;
+            size_t used =
+                parser.put(asio::buffer(l->rbuf.data() + l->rpos, l->rbuf.size() - l->rpos), pec);
+            l->rpos += used;
+            if (parser.is_header_done()) break;
+            if (pec && pec != http::error::need_more) co_return nullptr;
+        }
+        if (!co_await fill(*l, dialCtx)) co_return nullptr;
+    }
+    const auto& res = parser.get();
+    if (res.result_int() != 101) co_return nullptr;
+    if (!hasToken(res, http::field::upgrade, "websocket")) co_return nullptr;
+    if (!hasToken(res, http::field::connection, "upgrade")) co_return nullptr;
+    auto accept = res.find(http::field::sec_websocket_accept);
+    if (accept == res.end() || accept->value() != wsAcceptFor(key)) co_return nullptr;
+    co_return l;
+}
+
+void wsSetReadLimit(wsLink& l, size_t bytes) {
+    l.readLimit = bytes;
+}
+void wsSetReadDeadline(wsLink& l, monoClock::time_point when) {
+    l.readDeadline = when;
+}
+void wsSetPingHandler(wsLink& l, pingHandler h) {
+    l.onPing = std::move(h);
+}
+
+namespace {
+
+asio::awaitable<bool> writeFrameLocked(wsLink& l, std::string_view frame, const context& c) {
+    l.writing = true;
+    size_t at = 0;
+    bool ok = true;
+    while (at < frame.size()) {
+        auto [ec, n] = co_await l.writeSome(asio::buffer(frame.data() + at, frame.size() - at), c);
+        if (ec) {
+            ok = false;
+            break;
+        }
+        at += n;
+    }
+    l.writing = false;
+    co_return ok;
+}
+
+// Writes one control frame: the frame lock and the write share `deadline`.
+asio::awaitable<bool> writeControl(wsLink& l, uint8_t op, std::string_view payload,
+                                   monoClock::time_point deadline) {
+    if (l.writeFailed || l.closing) co_return false;
+    context c = withDeadline(l.ioCtx, deadline);
+    if (!co_await acquire(l.frameMu, c)) {
+        l.writeFailed = true;
+        co_return false;
+    }
+    std::string frame;
+    appendFrame(frame, static_cast<uint8_t>(0x80 | op), payload.substr(0, maxControlPayload));
+    bool ok = co_await writeFrameLocked(l, frame, c);
+    release(l.frameMu);
+    if (!ok) l.writeFailed = true;
+    co_return ok;
+}
+
+asio::awaitable<void> writeClose(wsLink& l, int code, std::string_view reason) {
+    std::string payload;
+    if (code >= 0) {
+        payload.push_back(static_cast<char>(code >> 8));
+        payload.push_back(static_cast<char>(code & 0xFF));
+        payload.append(reason);
+        if (payload.size() > maxControlPayload) payload.resize(maxControlPayload);
+    }
+    co_await writeControl(l, opClose, payload, monoClock::now() + closeFrameLimit);
+}
+
+// Reads more bytes before the read deadline, which a ping may have moved.
+asio::awaitable<bool> fillRead(wsLink& l) {
+    co_return co_await fill(l, withDeadline(l.ioCtx, l.readDeadline));
+}
+
+// Makes `n` unread bytes available at rbuf[rpos..]; false on failure.
+asio::awaitable<bool> need(wsLink& l, size_t n) {
+    while (l.rbuf.size() - l.rpos < n) {
+        if (l.rbuf.capacity() < l.rpos + n) {
+            l.rbuf.erase(0, l.rpos);
+            l.rpos = 0;
+            l.rbuf.reserve(n);
+        }
+        if (!co_await fillRead(l)) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
+    out.clear();
+    size_t messageLength = 0;
+    for (;;) {
+        if (!co_await need(l, 2)) co_return false;
+        auto b0 = static_cast<uint8_t>(l.rbuf[l.rpos]);
+        auto b1 = static_cast<uint8_t>(l.rbuf[l.rpos + 1]);
+        l.rpos += 2;
+        uint8_t op = b0 & 0x0F;
+        bool fin = b0 & 0x80;
+        bool masked = b1 & 0x80;
+        uint64_t len = b1 & 0x7F;
+
+        // Every problem of the first two bytes is reported together.
+        std::string problems;
+        auto problem = [&](std::string_view p) {
+            if (!problems.empty()) problems += ", ";
+            problems += p;
+        };
+        if (b0 & 0x40) problem("RSV1 set");
+        if (b0 & 0x20) problem("RSV2 set");
+        if (b0 & 0x10) problem("RSV3 set");
+        switch (op) {
+            case opClose:
+            case opPing:
+            case opPong:
+                if (len > maxControlPayload) problem("len > 125 for control");
+                if (!fin) problem("FIN not set on control");
+                break;
+            case opText:
+            case opBinary:
+                if (!l.readFinal) problem("data before FIN");
+                l.readFinal = fin;
+                break;
+            case opCont:
+                if (l.readFinal) problem("continuation after FIN");
+                l.readFinal = fin;
+                break;
+            default:
+                problem("bad opcode " + std::to_string(op));
+        }
+        if (masked) problem("bad MASK");  // a server never masks
+        if (!problems.empty()) {
+            co_await writeClose(l, 1002, problems);
+            co_return false;
+        }
+
+        if (len == 126) {
+            if (!co_await need(l, 2)) co_return false;
+            len = (uint64_t(uint8_t(l.rbuf[l.rpos])) << 8) | uint8_t(l.rbuf[l.rpos + 1]);
+            l.rpos += 2;
+        } else if (len == 127) {
+            if (!co_await need(l, 8)) co_return false;
+            len = 0;
+            for (int i = 0; i < 8; ++i)
+                len = (len << 8) | uint8_t(l.rbuf[l.rpos + i]);
+            l.rpos += 8;
+            if (len >> 63) co_return false;  // a negative length: the read fails
+        }
+
+        if (op == opText || op == opBinary || op == opCont) {
+            messageLength += len;
+            if (l.readLimit > 0 && messageLength > l.readLimit) {
+                co_await writeClose(l, 1009, "");
+                co_return false;
+            }
+            // Copy the payload straight from the buffer as it arrives.
+            uint64_t left = len;
+            out.reserve(messageLength);
+            while (left > 0) {
+                if (l.rpos == l.rbuf.size() && !co_await fillRead(l)) co_return false;
+                size_t take = std::min<uint64_t>(left, l.rbuf.size() - l.rpos);
+                out.append(l.rbuf, l.rpos, take);
+                l.rpos += take;
+                left -= take;
+            }
+            if (fin) co_return true;
+            continue;
+        }
+
+        if (!co_await need(l, len)) co_return false;
+        std::string payload(l.rbuf, l.rpos, len);
+        l.rpos += len;
+        if (op == opPong) continue;
+        if (op == opPing) {
+            bool ok = l.onPing ? co_await l.onPing(payload) : true;
+            if (!ok) co_return false;
+            continue;
+        }
+        // Close from the peer: echo its status (an empty frame when it gave
+        // none) and fail the read.
+        int code = -1;
+        if (payload.size() >= 2) {
+            code = (uint8_t(payload[0]) << 8) | uint8_t(payload[1]);
+            if (!validReceivedCloseCode(code)) {
+                co_await writeClose(l, 1002, "bad close code " + std::to_string(code));
+                co_return false;
+            }
+            if (!isValidUtf8(std::string_view(payload).substr(2))) {
+                co_await writeClose(l, 1002, "invalid utf8 payload in close frame");
+                co_return false;
+            }
+        }
+        co_await writeClose(l, code, "");
+        co_return false;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<bool> wsRead(wsLink& l, std::string& out) {
+    if (l.readFailed || l.closing) co_return false;
+    l.reading = true;
+    bool ok = co_await readMessage(l, out);
+    l.reading = false;
+    l.readIdle.cancel();
+    if (!ok) l.readFailed = true;
+    co_return ok;
+}
+
+asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
+                                  monoClock::time_point deadline) {
+    if (l.writeFailed || l.closing) co_return false;
+    // Frame the whole message up front; frames are masked as they are copied.
+    l.wbuf.clear();
+    l.frameEnds.clear();
+    size_t at = 0;
+    do {
+        size_t n = std::min(wsFramePayload, payload.size() - at);
+        bool last = at + n == payload.size();
+        uint8_t first = static_cast<uint8_t>((last ? 0x80 : 0) | (at == 0 ? opText : opCont));
+        appendFrame(l.wbuf, first, payload.substr(at, n));
+        l.frameEnds.push_back(l.wbuf.size());
+        at += n;
+    } while (at < payload.size());
+
+    context c = withDeadline(l.ioCtx, deadline);
+    size_t pos = 0, frame = 0;
+    while (pos < l.wbuf.size()) {
+        if (!co_await acquire(l.frameMu, c)) {
+            l.writeFailed = true;
+            co_return false;
+        }
+        l.writing = true;
+        bool ok = true;
+        // Write as much as the socket takes, but yield the frame lock at a
+        // frame boundary when a control frame is waiting for it.
+        for (;;) {
+            auto [ec, n] =
+                co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wbuf.size() - pos), c);
+            if (ec) {
+                ok = false;
+                break;
+            }
+            pos += n;
+            while (frame < l.frameEnds.size() && l.frameEnds[frame] <= pos)
+                ++frame;
+            if (pos == l.wbuf.size()) break;
+            if (contended(l.frameMu) && frame > 0 && l.frameEnds[frame - 1] == pos) break;
+        }
+        l.writing = false;
+        release(l.frameMu);
+        if (!ok) {
+            l.writeFailed = true;
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> wsWritePong(wsLink& l, std::string_view payload,
+                                  monoClock::time_point deadline) {
+    co_return co_await writeControl(l, opPong, payload, deadline);
+}
+
+asio::awaitable<void> wsClose(wsLink& l) {
+    if (l.closing) {
+        while (!l.closed)
+            co_await l.closedSignal.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    l.closing = true;
+    bool writeInProgress = l.writing;
+    cancel(l.ioCtx);  // every pending read and write fails now
+    if (l.tls && !writeInProgress && l.sock->is_open()) {
+        // The TLS layer allows one read at a time: let the cancelled read end
+        // before the closing exchange starts.
+        while (l.reading)
+            co_await l.readIdle.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Send the close alert; once it is out and the TLS layer turns to
+        // reading the peer's answer, close without waiting for it.
+        context limit = withTimeout(newContext(l.ex), tlsCloseLimit);
+        l.onTlsRead = [weak = l.weak_from_this()] {
+            if (auto self = weak.lock()) {
+                asio::post(self->ex, [self] {
+                    boost::system::error_code ec;
+                    self->sock->close(ec);
+                });
+            }
+        };
+        co_await bound(limit, [&](auto tok) { return l.tls->async_shutdown(tok); });
+        l.onTlsRead = nullptr;
+    }
+    boost::system::error_code ec;
+    l.sock->close(ec);
+    l.closed = true;
+    l.closedSignal.cancel();
+}

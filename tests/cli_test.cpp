@@ -1,0 +1,223 @@
+// The real executable, run as a child process: help listing, option errors,
+// fatal start-up errors, the log line format, and signal handling.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <regex>
+
+#include "child.hpp"
+#include "log.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string exe = CONNECTOR_EXE;
+
+std::string listing(const std::string& program, const std::string& proxyDefault = "",
+                    const std::string& upstreamDefault = "\"http://127.0.0.1:11434\"") {
+    std::string s = "Usage of " + program + ":\n";
+    s += "  -concurrency int\n    \tconcurrent requests, 1\u201332 (default 1)\n";
+    s += "  -key string\n    \tsupplier key (prefer environment)\n";
+    s += "  -proxy string\n    \twss://proxy/supply URL";
+    if (!proxyDefault.empty()) s += " (default " + proxyDefault + ")";
+    s += "\n";
+    s += "  -upstream string\n    \tlocal OpenAI-compatible base URL, without /v1 (default " +
+         upstreamDefault + ")\n";
+    return s;
+}
+
+struct runResult {
+    std::optional<int> status;
+    std::string out, err;
+};
+
+runResult runToExit(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    childProcess c = spawnConnector(args, env);
+    auto st = waitExit(c, 20s);
+    reap(c);
+    return {st, c.out, c.err};
+}
+
+// A log line: "YYYY/MM/DD HH:MM:SS message".
+bool isLogLine(const std::string& line, const std::string& msg) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    return std::regex_search(line, stamp) && line.substr(20) == msg;
+}
+
+const std::string validProxy = "PROXY_URL=wss://hub.example/supply";
+const std::string validKey = "SUPPLIER_KEY=sk-test";
+
+}  // namespace
+
+TEST(Cli, HelpRequestsPrintTheListingAndExitZero) {
+    for (const char* arg : {"-h", "--h", "-help", "--help", "-help=1"}) {
+        SCOPED_TRACE(arg);
+        auto r = runToExit({arg}, {});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, listing(exe));
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Cli, HelpShowsEnvironmentDefaultsButNeverTheKey) {
+    auto r = runToExit({"-h"}, {"PROXY_URL=wss://hub/s", "SUPPLIER_KEY=sk-very-secret",
+                                "UPSTREAM_URL=http://10.1.2.3:8000/"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, listing(exe, "\"wss://hub/s\"", "\"http://10.1.2.3:8000/\""));
+    EXPECT_EQ(r.err.find("sk-very-secret"), std::string::npos);
+}
+
+TEST(Cli, ProgramNameIsShownAsInvoked) {
+    // Through a link with another name: the listing names the link, as invoked.
+    char dir[] = "/tmp/connector-name-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string link = std::string(dir) + "/my-supplier";
+    ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+    childProcess c = spawnChild({link, "--help"}, {});
+    auto st = waitExit(c, 20s);
+    reap(c);
+    unlink(link.c_str());
+    rmdir(dir);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(c.err, listing(link));
+}
+
+TEST(Cli, OptionErrorsPrintOneLineThenTheListingAndExitTwo) {
+    struct row {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const row rows[] = {
+        {{"-nope"}, "flag provided but not defined: -nope"},
+        {{"--nope=1"}, "flag provided but not defined: -nope"},
+        {{"-proxy"}, "flag needs an argument: -proxy"},
+        {{"-key", "k", "--concurrency"}, "flag needs an argument: -concurrency"},
+        {{"---x"}, "bad flag syntax: ---x"},
+        {{"-=x"}, "bad flag syntax: -=x"},
+        {{"-concurrency", "abc"}, "invalid value \"abc\" for flag -concurrency: parse error"},
+        {{"-concurrency=1.5"}, "invalid value \"1.5\" for flag -concurrency: parse error"},
+        {{"-concurrency="}, "invalid value \"\" for flag -concurrency: parse error"},
+        {{"-concurrency", "99999999999999999999"},
+         "invalid value \"99999999999999999999\" for flag -concurrency: value out of range"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        auto res = runToExit(r.args, {validProxy, validKey});
+        EXPECT_EQ(res.status, 2);
+        EXPECT_EQ(res.err, r.line + "\n" + listing(exe, "\"wss://hub.example/supply\""));
+        EXPECT_EQ(res.out, "");
+    }
+}
+
+TEST(Cli, FatalStartUpErrorsLogOneLineAndExitOne) {
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string msg;
+    };
+    const std::string proxyMsg = "valid proxy URL, supplier key and concurrency required";
+    const std::string upstreamMsg = "invalid upstream URL";
+    const row rows[] = {
+        {{}, {}, proxyMsg},
+        {{}, {validProxy}, proxyMsg},
+        {{}, {validKey}, proxyMsg},
+        {{"-key", ""}, {validProxy, validKey}, proxyMsg},
+        {{"-proxy", "wss://hub/s?x=1"}, {validKey}, proxyMsg},
+        {{"-proxy", "wss://user:pw@hub/s"}, {validKey}, proxyMsg},
+        {{"-proxy", "https://hub/s"}, {validKey}, proxyMsg},
+        {{"-proxy", "wss:///s"}, {validKey}, proxyMsg},
+        {{"-concurrency", "0"}, {validProxy, validKey}, proxyMsg},
+        {{"-concurrency", "33"}, {validProxy, validKey}, proxyMsg},
+        {{"-concurrency", "-1"}, {validProxy, validKey}, proxyMsg},
+        {{"-upstream", "ftp://h"}, {validProxy, validKey}, upstreamMsg},
+        {{"-upstream", "http://"}, {validProxy, validKey}, upstreamMsg},
+        {{}, {validProxy, validKey, "UPSTREAM_URL=http://h?q=1"}, upstreamMsg},
+        {{}, {validProxy, validKey, "UPSTREAM_URL=http://u@h"}, upstreamMsg},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.msg);
+        auto res = runToExit(r.args, r.env);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, "");
+        childProcess view;
+        view.err = res.err;
+        auto lines = stderrLines(view);
+        ASSERT_EQ(lines.size(), 1u) << res.err;
+        EXPECT_TRUE(isLogLine(lines[0], r.msg)) << lines[0];
+    }
+}
+
+TEST(Cli, ProxyCheckComesBeforeUpstreamCheck) {
+    auto res = runToExit({"-upstream", "ftp://h"}, {validKey});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find("valid proxy URL, supplier key and concurrency required"),
+              std::string::npos);
+    EXPECT_EQ(res.err.find("invalid upstream URL"), std::string::npos);
+}
+
+TEST(Cli, KeyNeverAppearsInAnyOutput) {
+    const std::string key = "sk-do-not-print-me";
+    for (auto args : std::vector<std::vector<std::string>>{{"-h"},
+                                                           {"-bogus"},
+                                                           {"-key", key, "-proxy", "wss://u@h/"},
+                                                           {"-key", key, "-upstream", "x"}}) {
+        auto res = runToExit(args, {"SUPPLIER_KEY=" + key, "PROXY_URL=ws://h/"});
+        EXPECT_EQ(res.err.find(key), std::string::npos) << res.err;
+        EXPECT_EQ(res.out, "");
+    }
+}
+
+// Start-up that passes validation continues until a signal; the first SIGINT
+// or SIGTERM ends it with status 0 and without another line.
+class CliSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliSignal, FirstSignalStopsCleanlyWithStatusZero) {
+    childProcess c = spawnConnector({"-proxy", "ws://127.0.0.1:9/s"}, {validKey});
+    ASSERT_TRUE(
+        waitForStderr(c, "WARNING: ws is unencrypted; use only for local development\n", 10s))
+        << c.err;
+    ASSERT_TRUE(waitSignalsCaught(c, 10s));
+    sendSignal(c, GetParam());
+    sendSignal(c, GetParam());  // a second delivery has no further effect
+    auto st = waitExit(c, 10s);
+    reap(c);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(c.out, "");
+    auto lines = stderrLines(c);
+    ASSERT_EQ(lines.size(), 1u) << c.err;
+    EXPECT_TRUE(isLogLine(lines[0], "WARNING: ws is unencrypted; use only for local development"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
+
+TEST(Cli, WssProxyLogsNoWarning) {
+    childProcess c = spawnConnector({}, {validProxy, validKey});
+    ASSERT_TRUE(waitSignalsCaught(c, 10s));
+    sendSignal(c, SIGTERM);
+    auto st = waitExit(c, 10s);
+    reap(c);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(c.err, "");
+}
+
+TEST(Log, LineFormatIsDateTimeSpaceMessage) {
+    // Fixed zones without tzdata: POSIX TZ strings.
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    EXPECT_EQ(formatLogLine(0, "hello"), "1970/01/01 00:00:00 hello\n");
+    EXPECT_EQ(formatLogLine(1700000000, "x; reconnecting"),
+              "2023/11/14 22:13:20 x; reconnecting\n");
+    ::setenv("TZ", "IST-5:30", 1);
+    ::tzset();
+    EXPECT_EQ(formatLogLine(1700000000, "m"), "2023/11/15 03:43:20 m\n");
+    EXPECT_EQ(formatLogLine(1700000000, ""), "2023/11/15 03:43:20 \n");
+    ::unsetenv("TZ");
+    ::tzset();
+}
