@@ -8,8 +8,13 @@
 
 #include <regex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "child.hpp"
 #include "log.hpp"
+#include "mockllm.hpp"
 
 using namespace std::chrono_literals;
 
@@ -171,25 +176,51 @@ TEST(Cli, KeyNeverAppearsInAnyOutput) {
     }
 }
 
-// Start-up that passes validation continues until a signal; the first SIGINT
-// or SIGTERM ends it with status 0 and without another line.
+// A loopback port nothing listens on: every dial to it is refused at once.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+mockllm::serverHandle modelServer() {
+    return mockllm::startServer({.onRequest = [](const mockllm::request&, mockllm::responder& r) {
+        mockllm::answerModelList(r, {"m1"});
+    }});
+}
+
+// Start-up that passes validation runs until a signal; the first SIGINT or
+// SIGTERM ends it with status 0 and without another line.
 class CliSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(CliSignal, FirstSignalStopsCleanlyWithStatusZero) {
-    childProcess c = spawnConnector({"-proxy", "ws://127.0.0.1:9/s"}, {validKey});
-    ASSERT_TRUE(
-        waitForStderr(c, "WARNING: ws is unencrypted; use only for local development\n", 10s))
-        << c.err;
-    ASSERT_TRUE(waitSignalsCaught(c, 10s));
+    auto upstream = modelServer();
+    ASSERT_TRUE(upstream);
+    const std::string proxy = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/s";
+    childProcess c = spawnConnector({"-proxy", proxy},
+                                    {validKey, "UPSTREAM_URL=" + mockllm::baseUrl(*upstream)});
+    // The dial fails at once; the signal then arrives during the backoff wait.
+    ASSERT_TRUE(waitForStderr(c, "proxy connection failed; reconnecting\n", 10s)) << c.err;
+    std::string before = c.err;
     sendSignal(c, GetParam());
     sendSignal(c, GetParam());  // a second delivery has no further effect
     auto st = waitExit(c, 10s);
     reap(c);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, before) << "no line after the signal";
     auto lines = stderrLines(c);
-    ASSERT_EQ(lines.size(), 1u) << c.err;
+    ASSERT_EQ(lines.size(), 2u) << c.err;
     EXPECT_TRUE(isLogLine(lines[0], "WARNING: ws is unencrypted; use only for local development"));
+    EXPECT_TRUE(isLogLine(lines[1], "proxy connection failed; reconnecting"));
+    ASSERT_EQ(mockllm::requests(*upstream).size(), 1u);
+    EXPECT_EQ(mockllm::requests(*upstream)[0].target, "/v1/models");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliSignal, ::testing::Values(SIGINT, SIGTERM),
@@ -197,14 +228,41 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignal, ::testing::Values(SIGINT, SIGTERM),
                              return info.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
 
-TEST(Cli, WssProxyLogsNoWarning) {
-    childProcess c = spawnConnector({}, {validProxy, validKey});
+TEST(Cli, SignalDuringDiscoveryEndsWithItsFatalLine) {
+    // The model server never answers: a signal makes the pending request fail.
+    auto upstream = mockllm::startServer(
+        {.onRequest = [](const mockllm::request&, mockllm::responder& r) { mockllm::stall(r); }});
+    ASSERT_TRUE(upstream);
+    childProcess c =
+        spawnConnector({}, {validProxy, validKey, "UPSTREAM_URL=" + mockllm::baseUrl(*upstream)});
+    ASSERT_TRUE(mockllm::waitRequests(*upstream, 1, std::chrono::milliseconds(10000)));
     ASSERT_TRUE(waitSignalsCaught(c, 10s));
     sendSignal(c, SIGTERM);
     auto st = waitExit(c, 10s);
     reap(c);
+    EXPECT_EQ(st, 1);
+    auto lines = stderrLines(c);
+    ASSERT_EQ(lines.size(), 1u) << c.err;
+    EXPECT_TRUE(isLogLine(lines[0], "model discovery request failed"));
+}
+
+TEST(Cli, WssProxyLogsNoWarning) {
+    auto upstream = modelServer();
+    ASSERT_TRUE(upstream);
+    const std::string proxy = "wss://127.0.0.1:" + std::to_string(closedPort()) + "/s";
+    childProcess c = spawnConnector(
+        {"--proxy=" + proxy}, {validKey, "UPSTREAM_URL=" + mockllm::baseUrl(*upstream) + "///"});
+    ASSERT_TRUE(waitForStderr(c, "proxy connection failed; reconnecting\n", 10s)) << c.err;
+    sendSignal(c, SIGTERM);
+    auto st = waitExit(c, 10s);
+    reap(c);
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(c.err, "");
+    auto lines = stderrLines(c);
+    ASSERT_EQ(lines.size(), 1u) << c.err;
+    EXPECT_TRUE(isLogLine(lines[0], "proxy connection failed; reconnecting"));
+    // Trailing slashes of the upstream are dropped before paths are added.
+    ASSERT_EQ(mockllm::requests(*upstream).size(), 1u);
+    EXPECT_EQ(mockllm::requests(*upstream)[0].target, "/v1/models");
 }
 
 TEST(Log, LineFormatIsDateTimeSpaceMessage) {
