@@ -8,7 +8,7 @@
 //
 // The reader is a cursor. Every read function skips leading white space, consumes one value and
 // returns false on any syntax error or on a value of the wrong JSON type; after a false the
-// cursor position is unspecified and the whole decode is expected to fail.
+// cursor position is meaningless and the whole decode is expected to fail.
 #pragma once
 
 #include <cstddef>

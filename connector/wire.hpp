@@ -43,7 +43,7 @@ void encodeMessage(const message& m, std::string& out);
 
 // Reads the first JSON value of text (leading white space allowed, whatever follows the value
 // ignored) into out, which is reset first. A top-level null yields an empty record. False on any
-// syntax error or member of the wrong type; out is then unspecified.
+// syntax error or member of the wrong type; out may then hold anything.
 bool decodeMessage(std::string_view text, message& out);
 
 // Reads a whole request body for its string member "model"; absent or null gives "".

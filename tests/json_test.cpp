@@ -43,6 +43,8 @@ TEST(Json, ReadStringCases) {
         {R"("\ud83d")", fffd},
         {R"("\ude00")", fffd},
         {R"("\ude00\ud83d")", fffd + fffd},
+        {R"("\udc00\udc00")", fffd + fffd},
+        {R"("\ud800\ud800\udbff\udfff")", fffd + fffd + "\xF4\x8F\xBF\xBF"},
         {R"("\ud83dx")", fffd + "x"},
         {R"("\ud83d\u0041")", fffd + "A"},
         {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
@@ -87,14 +89,14 @@ TEST(Json, ReadStringCases) {
     }
 }
 
-// Long strings take the block-at-a-time paths: put each kind of special byte at every offset
-// around the block edges and check the decoded text.
-TEST(Json, ReadStringSpecialsAtEveryOffset) {
-    struct special {
+// Long strings take the block-at-a-time paths: put each kind of escape and multi-byte sequence at
+// every offset around the block edges and check the decoded text.
+TEST(Json, ReadStringEscapesAtEveryOffset) {
+    struct tricky {
         std::string raw;
         std::string decoded;
     };
-    const std::vector<special> specials = {
+    const std::vector<tricky> trickies = {
         {R"(\")", "\""},
         {R"(\\)", "\\"},
         {R"(\n)", "\n"},
@@ -106,7 +108,7 @@ TEST(Json, ReadStringSpecialsAtEveryOffset) {
         {"\xFF", fffd},
         {"\xE2\x82", fffd + fffd},
     };
-    for (const special& s : specials) {
+    for (const tricky& s : trickies) {
         for (size_t before = 0; before < 140; ++before) {
             for (size_t after : {0, 1, 15, 16, 17, 63, 64, 65, 130}) {
                 const std::string text =
@@ -114,7 +116,7 @@ TEST(Json, ReadStringSpecialsAtEveryOffset) {
                 const std::string want =
                     std::string(before, 'a') + s.decoded + std::string(after, 'b');
                 EXPECT_EQ(wholeString(text), want) << testing::PrintToString(text);
-                // A control byte right after the special is still an error.
+                // A control byte right after it is still an error.
                 const std::string bad = "\"" + std::string(before, 'a') + s.raw + "\x02" +
                                         std::string(after, 'b') + "\"";
                 EXPECT_EQ(wholeString(bad), std::nullopt) << testing::PrintToString(bad);
@@ -545,13 +547,13 @@ TEST(Json, AppendStringCases) {
     }
 }
 
-TEST(Json, AppendStringSpecialsAtEveryOffset) {
-    const std::vector<writeCase> specials = {
+TEST(Json, AppendStringEscapesAtEveryOffset) {
+    const std::vector<writeCase> trickies = {
         {"\"", R"(\")"},          {"\n", R"(\n)"},    {"\x01", R"(\u0001)"},
         {"<", R"(\u003c)"},       {"&", R"(\u0026)"}, {"\xE2\x80\xA8", R"(\u2028)"},
         {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", fffd},     {"\xF0\x9F\x98", fffd + fffd + fffd},
     };
-    for (const writeCase& s : specials) {
+    for (const writeCase& s : trickies) {
         for (size_t before = 0; before < 40; ++before) {
             for (size_t after : {0, 1, 15, 16, 17, 40}) {
                 const std::string in = std::string(before, 'a') + s.in + std::string(after, 'b');
