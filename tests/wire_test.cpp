@@ -344,6 +344,22 @@ TEST(Wire, DecodeUsageMember) {
     });
 }
 
+// The proxy compares decoded ids: an id it escaped comes back written plainly, and markup in it
+// comes back escaped.
+TEST(Wire, IdsComeBackDecoded) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"type":"request","id":"\u0041b"})", R"({"type":"error","id":"Ab"})"},
+        {R"({"type":"request","id":"a<b"})", R"({"type":"error","id":"a\u003cb"})"},
+        {R"({"type":"request","id":"\u003c\/"})", R"({"type":"error","id":"\u003c/"})"},
+        {R"({"type":"request"})", R"({"type":"error"})"},
+    };
+    for (const auto& [in, reply] : cases) {
+        message req;
+        ASSERT_TRUE(decodeMessage(in, req)) << in;
+        EXPECT_EQ(encoded(message{.type = "error", .id = req.id}), reply + "\n") << in;
+    }
+}
+
 TEST(Wire, RoundTrip) {
     std::string bytes;
     for (int i = 0; i < 256; ++i)
