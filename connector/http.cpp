@@ -507,7 +507,10 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Over TLS a request waits to share an HTTP/2 connection being set up
+    // rather than opening its own. Never for plain http: there the wait would
+    // hold every request behind the first one's connection.
+    if (url.scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     if (req.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
@@ -571,7 +574,6 @@ asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest
     if (!c.multi) c.multi = newMulti(c);
 
     auto t = std::make_shared<httpTransfer>(c.ex);
-    t->buf.reserve(readChunk);
     if (!setUp(*t, c, req, *url)) co_return false;
     t->client = c.shared_from_this();
     c.live.emplace(t.get(), t);
@@ -617,8 +619,9 @@ asio::awaitable<bodyRead> readBody(httpResponse& r, const context& ctx, std::str
                 t->buf.erase(0, readChunk);
                 co_return bodyRead{};
             }
+            // The two buffers trade places: no copy, and neither grows past
+            // what the stream's reads need (at most 32 KiB).
             std::swap(out, t->buf);
-            if (t->buf.capacity() < readChunk) t->buf.reserve(readChunk);
             bodyRead res;
             if (t->paused && t->client) {
                 t->paused = false;

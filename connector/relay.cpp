@@ -20,7 +20,7 @@ message reply(const message& request, const char* type) {
 
 }  // namespace
 
-asio::awaitable<void> relay(const context& reqCtx, httpClient& upstream, std::string_view base,
+asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_view base,
                             const sendFn& send, const message& request) {
     httpRequest req;
     req.method = "POST";

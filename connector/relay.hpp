@@ -18,5 +18,8 @@ using sendFn = std::function<asio::awaitable<bool>(const message&)>;
 
 inline constexpr int maxRedirects = 10;
 
-asio::awaitable<void> relay(const context& reqCtx, httpClient& upstream, std::string_view base,
+// The request context is taken by value: the relay may outlive the caller's
+// expression that started it.
+
+asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_view base,
                             const sendFn& send, const message& request);
