@@ -136,6 +136,8 @@ struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
     long status = 0;
     std::string contentType;
     bool sawContentType = false;
+    std::string location;  // first Location value, as sent
+    bool sawLocation = false;
     bool headDone = false;
     bool requestWritten = false;
 
@@ -334,6 +336,8 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
         t->status = 0;
         t->contentType.clear();
         t->sawContentType = false;
+        t->location.clear();
+        t->sawLocation = false;
         size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             long code = 0;
@@ -347,12 +351,14 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
             if (t->limitTimer) t->limitTimer->cancel();
             notify(*t);
         }
-    } else if (!t->sawContentType) {
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos &&
-            asciiIEquals(line.substr(0, colon), "content-type")) {
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view name = line.substr(0, colon);
+        if (!t->sawContentType && asciiIEquals(name, "content-type")) {
             t->sawContentType = true;
             t->contentType = trimHeaderValue(line.substr(colon + 1));
+        } else if (!t->sawLocation && asciiIEquals(name, "location")) {
+            t->sawLocation = true;
+            t->location = trimHeaderValue(line.substr(colon + 1));
         }
     }
     return len;
@@ -557,6 +563,27 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     return true;
 }
 
+// The absolute form of a Location value, resolved against the request's URL
+// the way curl resolves it when following by itself. curl fills in
+// CURLINFO_REDIRECT_URL only once the whole redirect body has arrived, while
+// the answer is handed over as soon as its head is complete; so the value is
+// taken from the head.
+std::string resolveReference(const std::string& base, const std::string& ref) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
+            CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+        out = full;
+    }
+    curl_free(full);
+    curl_url_cleanup(u);
+    return out;
+}
+
 // Waits until `t` has news (or the context ends).
 asio::awaitable<void> waitNews(httpTransfer& t, const context& ctx) {
     co_await bound(ctx, [&](auto tok) { return t.wake.async_wait(tok); });
@@ -598,11 +625,8 @@ asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest
     out.transfer = t;
     out.status = t->status;
     out.contentType = t->contentType;
-    if (t->status >= 300 && t->status < 400) {
-        char* loc = nullptr;
-        if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc)
-            out.location = loc;
-    }
+    if (t->status >= 300 && t->status < 400 && !t->location.empty())
+        out.location = resolveReference(req.url, t->location);
     co_return true;
 }
 
