@@ -1,0 +1,288 @@
+// The upstream HTTP client against the fake upstream, in process: the request
+// heads discovery and the relay write, header values that must never reach the
+// wire, body framing and gzip, and the response-head time limit.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "discovery.hpp"
+#include "mockllm.hpp"
+#include "upstream_fixture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace mk = mockllm;
+
+struct bodyOutcome {
+    bool fetched = false;
+    long status = 0;
+    std::string body;
+    std::vector<size_t> reads;  // size of every non-empty read
+    bool end = false;
+    bool failed = false;
+};
+
+// Fetches `url` and reads its body to the end or to the first failure.
+asio::awaitable<void> fetchWhole(std::shared_ptr<httpClient> c, context ctx, std::string url,
+                                 bodyOutcome& out) {
+    httpRequest req;
+    req.method = "GET";
+    req.url = url;
+    httpResponse resp;
+    out.fetched = co_await fetch(*c, ctx, req, resp);
+    if (!out.fetched) co_return;
+    out.status = resp.status;
+    std::string piece;
+    for (;;) {
+        bodyRead rd = co_await readBody(resp, ctx, piece);
+        if (!piece.empty()) {
+            out.reads.push_back(piece.size());
+            out.body += piece;
+        }
+        if (rd.end || rd.failed) {
+            out.end = rd.end;
+            out.failed = rd.failed;
+            break;
+        }
+    }
+    closeBody(resp);
+}
+
+asio::awaitable<void> discover(context ctx, std::shared_ptr<httpClient> c, std::string base,
+                               discoveryResult& out) {
+    out = co_await discoverModels(ctx, *c, base, "");
+}
+
+std::string text(size_t n) {
+    std::string s;
+    s.reserve(n);
+    for (size_t i = 0; s.size() < n; ++i)
+        s += "line " + std::to_string(i) + " of the answer\n";
+    s.resize(n);
+    return s;
+}
+
+}  // namespace
+
+// Discovery's GET, byte for byte: Host as written, the library's User-Agent,
+// Authorization only with a non-empty key, Accept-Encoding, nothing else.
+TEST(Http, DiscoveryRequestHeadIsExact) {
+    struct row {
+        const char* name;
+        std::optional<std::string> key;
+        const char* host;
+        std::string authorization;
+    };
+    const row rows[] = {
+        {"no key", std::nullopt, "127.0.0.1", ""},
+        {"empty key", "", "127.0.0.1", ""},
+        {"key", "sk-up-9", "127.0.0.1", "Authorization: Bearer sk-up-9\r\n"},
+        {"host name as written", "sk-up-9", "localhost", "Authorization: Bearer sk-up-9\r\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto srv = mk::startServer({.onRequest = mk::openAiHandler()});
+        ASSERT_TRUE(srv);
+        uptest::scopedEnv key("UPSTREAM_API_KEY", r.key);
+        asio::io_context io;
+        auto client = newHttpClient(io.get_executor(), {.exchangeLimit = 30s});
+        std::string hostPort = std::string(r.host) + ":" + std::to_string(mk::port(*srv));
+        discoveryResult found;
+        ASSERT_TRUE(uptest::runFor(
+            io, discover(newContext(io.get_executor()), client, "http://" + hostPort, found), 10s));
+        EXPECT_EQ(found.error, "");
+        EXPECT_EQ(found.models, std::vector<std::string>{"mock-model"});
+        auto reqs = mk::requests(*srv);
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].rawHead,
+                  "GET /v1/models HTTP/1.1\r\n"
+                  "Host: " +
+                      hostPort +
+                      "\r\n"
+                      "User-Agent: " +
+                      uptest::libraryUserAgent() + "\r\n" + r.authorization +
+                      "Accept-Encoding: gzip\r\n"
+                      "\r\n");
+        EXPECT_EQ(reqs[0].body, "");
+    }
+}
+
+// A key holding CR or LF fails discovery before anything is sent: the fake
+// sees no connection.
+TEST(Http, KeyWithLineBreakFailsDiscoveryBeforeSending) {
+    for (const char* bad : {"sk\r\nX-Injected: 1", "sk\nX: 1", "sk\rX", "\n"}) {
+        SCOPED_TRACE(bad);
+        auto srv = mk::startServer({.onRequest = mk::openAiHandler()});
+        ASSERT_TRUE(srv);
+        uptest::scopedEnv key("UPSTREAM_API_KEY", std::string(bad));
+        asio::io_context io;
+        auto client = newHttpClient(io.get_executor(), {.exchangeLimit = 30s});
+        discoveryResult found;
+        ASSERT_TRUE(uptest::runFor(
+            io, discover(newContext(io.get_executor()), client, mk::baseUrl(*srv), found), 10s));
+        EXPECT_EQ(found.error, "model discovery request failed");
+        EXPECT_EQ(mk::stats(*srv).accepted, 0);
+    }
+}
+
+// How a body ends and how it is encoded: gzip is decoded (reads count decoded
+// bytes), a corrupt gzip stream, a body shorter than its length and a chunked
+// body cut before its last chunk are failures, a body without a length ends
+// normally at close; no read returns more than 32768 bytes.
+TEST(Http, BodyFramingAndEncoding) {
+    struct row {
+        const char* name;
+        std::function<void(mk::responder&)> answer;
+        std::string body;  // what the reads must return together
+        bool end;          // a clean end (else a failure)
+        bool prefixOnly = false;
+    };
+    const std::string small = text(5000), large = text(700000);
+    const std::vector<std::string> pieces = {text(100), text(40000), text(3), text(70000)};
+    std::string joined;
+    for (const auto& p : pieces)
+        joined += p;
+    const row rows[] = {
+        {"content-length", [&](mk::responder& r) { mk::answer(r, 200, "text/plain", large); },
+         large, true},
+        {"chunked",
+         [&](mk::responder& r) { mk::answer(r, 200, "text/plain", large, {}, false, true); }, large,
+         true},
+        {"empty", [&](mk::responder& r) { mk::answer(r, 200, "text/plain", ""); }, "", true},
+        {"gzip", [&](mk::responder& r) { mk::answer(r, 200, "text/plain", large, {}, true); },
+         large, true},
+        {"gzip, chunked, flushed piece by piece",
+         [&](mk::responder& r) {
+             mk::sendHead(r, 200, {{"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}});
+             for (const auto& p : mk::gzipPieces(pieces)) {
+                 mk::sendChunk(r, p);
+                 mk::pause(r, 5ms);
+             }
+             mk::endChunks(r);
+         },
+         joined, true},
+        {"close-delimited",
+         [&](mk::responder& r) {
+             mk::sendHead(r, 200, {{"Connection", "close"}});
+             mk::sendRaw(r, small);
+             mk::pause(r, 10ms);
+             mk::sendRaw(r, large);
+             mk::closeGracefully(r);
+         },
+         small + large, true},
+        {"corrupt gzip",
+         [&](mk::responder& r) {
+             mk::sendBody(r, 200, {{"Content-Encoding", "gzip"}}, mk::gzipCorrupt(large));
+         },
+         large.substr(0, large.size() / 2), false, true},
+        {"shorter than its length",
+         [&](mk::responder& r) { mk::sendTruncated(r, 200, {}, large, 300000); },
+         large.substr(0, 300000), false},
+        {"chunked, cut before the last chunk",
+         [&](mk::responder& r) {
+             mk::sendHead(r, 200, {{"Transfer-Encoding", "chunked"}});
+             mk::sendChunk(r, small);
+             mk::closeGracefully(r);
+         },
+         small, false},
+        {"chunked, reset",
+         [&](mk::responder& r) {
+             mk::sendHead(r, 200, {{"Transfer-Encoding", "chunked"}});
+             mk::sendChunk(r, small);
+             mk::pause(r, 10ms);
+             mk::closeAbruptly(r);
+         },
+         small, false},
+    };
+    auto srv = mk::startServer();
+    ASSERT_TRUE(srv);
+    asio::io_context io;
+    auto client = newHttpClient(io.get_executor(), {.maxHostConnections = 2});
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        mk::setHandler(*srv, [&r](const mk::request&, mk::responder& out) { r.answer(out); });
+        bodyOutcome got;
+        ASSERT_TRUE(uptest::runFor(
+            io, fetchWhole(client, newContext(io.get_executor()), mk::baseUrl(*srv) + "/x", got),
+            10s));
+        ASSERT_TRUE(got.fetched);
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.end, r.end);
+        EXPECT_EQ(got.failed, !r.end);
+        if (r.prefixOnly) {
+            EXPECT_TRUE(r.body.starts_with(got.body));
+        } else {
+            EXPECT_EQ(got.body.size(), r.body.size());
+            EXPECT_TRUE(got.body == r.body);
+        }
+        for (size_t n : got.reads)
+            EXPECT_LE(n, 32768u);
+    }
+}
+
+// The response head must arrive within the limit; the limit does not cover the
+// body, however slowly it comes.
+TEST(Http, ResponseHeadLimitCoversTheHeadOnly) {
+    auto srv = mk::startServer();
+    ASSERT_TRUE(srv);
+    asio::io_context io;
+    auto client = newHttpClient(io.get_executor(), {.maxHostConnections = 2, .headerLimit = 300ms});
+
+    mk::setHandler(*srv, [](const mk::request&, mk::responder& r) { mk::stall(r); });
+    bodyOutcome silent;
+    ASSERT_TRUE(uptest::runFor(
+        io, fetchWhole(client, newContext(io.get_executor()), mk::baseUrl(*srv) + "/x", silent),
+        10s));
+    EXPECT_FALSE(silent.fetched);
+    EXPECT_TRUE(mk::waitUntil(
+        *srv,
+        [](const mk::snapshot& s) {
+            return !s.connections.empty() && s.connections[0].end != mk::connEnd::open;
+        },
+        5000ms));
+
+    mk::setHandler(*srv, [](const mk::request&, mk::responder& r) {
+        mk::sendHead(r, 200, {{"Transfer-Encoding", "chunked"}});
+        for (int i = 0; i < 3; ++i) {
+            mk::pause(r, 400ms);
+            mk::sendChunk(r, "piece\n");
+        }
+        mk::endChunks(r);
+    });
+    bodyOutcome slowBody;
+    ASSERT_TRUE(uptest::runFor(
+        io, fetchWhole(client, newContext(io.get_executor()), mk::baseUrl(*srv) + "/x", slowBody),
+        10s));
+    EXPECT_TRUE(slowBody.fetched);
+    EXPECT_TRUE(slowBody.end);
+    EXPECT_EQ(slowBody.body, "piece\npiece\npiece\n");
+}
+
+// The relay's client with its real 30 s head limit: an upstream that reads the
+// request and never answers fails the request with one error after 30 s.
+TEST(Http, SilentUpstreamFailsRelayAfterThirtySeconds) {
+    auto srv =
+        mk::startServer({.onRequest = [](const mk::request&, mk::responder& r) { mk::stall(r); }});
+    ASSERT_TRUE(srv);
+    asio::io_context io;
+    auto client = newHttpClient(io.get_executor(), {.maxHostConnections = 1, .headerLimit = 30s});
+    uptest::recorder rec;
+    auto request = uptest::chatRequest();
+    auto start = monoClock::now();
+    ASSERT_TRUE(uptest::relayOnce(io, client, mk::baseUrl(*srv), rec, request,
+                                  newContext(io.get_executor()), 45s));
+    // Timers never fire early: the error cannot come before the limit.
+    EXPECT_GE(monoClock::now() - start, 30s);
+    ASSERT_EQ(rec.sent.size(), 1u);
+    EXPECT_EQ(rec.sent[0].type, "error");
+    EXPECT_EQ(rec.sent[0].status, 0);
+    EXPECT_EQ(mk::requests(*srv).size(), 1u);
+    EXPECT_TRUE(mk::waitUntil(
+        *srv,
+        [](const mk::snapshot& s) {
+            return !s.connections.empty() && s.connections[0].end != mk::connEnd::open;
+        },
+        5000ms));
+}
