@@ -543,7 +543,7 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     const auto& roots = trustedRoots();
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, roots.dir.c_str());
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);

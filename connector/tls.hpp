@@ -6,7 +6,7 @@
 #include <string>
 
 struct trustStore {
-    std::string file;
+    std::string file;  // empty when it holds no certificate: then only the directory counts
     std::string dir;
 };
 

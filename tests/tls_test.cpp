@@ -458,7 +458,7 @@ TEST(Tls, TrustedRootsFollowSslCertFileAndDir) {
          true},
         {"the system's roots", {}, false},
     };
-    size_t expectedEntries = 0;
+    size_t entries = 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<std::string> env = r.env;
@@ -469,14 +469,16 @@ TEST(Tls, TrustedRootsFollowSslCertFileAndDir) {
         if (r.trusted) {
             EXPECT_TRUE(o.discovered) << o.err;
             EXPECT_EQ(o.status, 0) << o.err;
-            ++expectedEntries;
+
         } else {
             EXPECT_FALSE(o.discovered) << o.err;
             EXPECT_EQ(o.status, 1);
             EXPECT_NE(o.err.find(" " + discoveryFailed + "\n"), std::string::npos) << o.err;
         }
-        auto seen = waitAccessLog(*w.web, expectedEntries, 5s);
-        EXPECT_EQ(seen.size(), expectedEntries) << describe(seen);
+        // Only a trusted server got the request.
+        auto seen = waitAccessLog(*w.web, entries + (r.trusted ? 1 : 0), 5s);
+        EXPECT_EQ(seen.size() - entries, r.trusted ? 1u : 0u) << describe(seen);
+        entries = seen.size();
     }
 }
 
