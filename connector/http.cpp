@@ -54,6 +54,17 @@ const proxyEnv& proxySettings() {
         std::string no = envFirst("NO_PROXY", "no_proxy");
         p.noProxy = "localhost,127.0.0.0/8,::1";
         if (!no.empty()) p.noProxy = no + "," + p.noProxy;
+        // A "*" entry excludes every host; curl honours it only as the whole list.
+        for (size_t start = 0; start <= no.size();) {
+            size_t comma = std::min(no.find(',', start), no.size());
+            std::string_view entry(no.data() + start, comma - start);
+            while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+                entry.remove_prefix(1);
+            while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+                entry.remove_suffix(1);
+            if (entry == "*") p.noProxy = "*";
+            start = comma + 1;
+        }
         return p;
     }();
     return env;

@@ -274,10 +274,11 @@ TEST(ProxyEnv, ProxyLinkIgnoresTheVariables) {
     auto upstream = mockllm::startServer(
         {.onRequest = mockllm::openAiHandler({.models = {"mock-model"}})}, &error);
     ASSERT_TRUE(upstream) << error;
-    auto web = startNginx(
-        w.dir.path, *pki,
-        {.backendPort = mockllm::port(*hub), .sites = {{.name = "hub", .addresses = {*w.address}}}},
-        error);
+    auto web = startNginx(w.dir.path, *pki,
+                          {.backendHost = *w.address,
+                           .backendPort = mockllm::port(*hub),
+                           .sites = {{.name = "hub", .addresses = {*w.address}}}},
+                          error);
     ASSERT_TRUE(web) << error;
 
     const std::string wsUrl =
@@ -296,7 +297,7 @@ TEST(ProxyEnv, ProxyLinkIgnoresTheVariables) {
         auto o = runConnectorStartup(env, 20s);
         EXPECT_TRUE(o.discovered) << o.err;
         auto reqs = mockllm::requests(*hub);
-        ASSERT_FALSE(reqs.empty());
+        ASSERT_FALSE(reqs.empty()) << o.err;
         EXPECT_EQ(reqs[0].target, "/supply");
         EXPECT_EQ(mockllm::headerValue(reqs[0], "Authorization"), "Bearer sk-supplier");
         if (url == wsUrl) {

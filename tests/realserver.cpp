@@ -402,8 +402,8 @@ std::optional<nginxServer> startNginx(const std::string& dir, const testPki& pki
             conf += "    keepalive_requests " + std::to_string(site.keepaliveRequests) + ";\n";
             conf +=
                 "    location / {\n"
-                "      proxy_pass http://127.0.0.1:" +
-                std::to_string(opts.backendPort) +
+                "      proxy_pass http://" +
+                opts.backendHost + ":" + std::to_string(opts.backendPort) +
                 ";\n"
                 "      proxy_http_version 1.1;\n"
                 "      proxy_buffering off;\n"

@@ -113,7 +113,8 @@ struct nginxSite {
 };
 
 struct nginxOptions {
-    std::uint16_t backendPort = 0;  // the plain HTTP server behind, on 127.0.0.1
+    std::string backendHost = "127.0.0.1";  // the plain HTTP server behind
+    std::uint16_t backendPort = 0;
     std::vector<nginxSite> sites{};
 };
 
