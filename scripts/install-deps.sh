@@ -6,7 +6,9 @@ set -euo pipefail
 want=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev)
 case "${1:-test}" in
   build) ;;
-  test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl) ;;
+  # nginx and tinyproxy-bin: real TLS/HTTP2 and forward-proxy servers for the Tls and ProxyEnv
+  # tests (tinyproxy-bin is the program alone, without a system service).
+  test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nginx tinyproxy-bin) ;;
   *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
 esac
 
