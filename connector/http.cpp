@@ -390,9 +390,10 @@ void startHeadLimit(httpTransfer& t) {
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<httpTransfer*>(ud);
     if (t->requestWritten || !t->client) return 0;
-    if (t->hasBody) {
-        if (ultotal > 0 && ulnow == ultotal) startHeadLimit(*t);
+    if (t->hasBody && ultotal > 0) {
+        if (ulnow == ultotal) startHeadLimit(*t);
     } else {
+        // Nothing to upload: the request is written once the transfer starts.
         curl_off_t pre = 0;
         curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
         if (pre > 0) startHeadLimit(*t);
