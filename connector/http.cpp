@@ -142,6 +142,7 @@ struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
     curl_slist* headers = nullptr;
     std::shared_ptr<httpClient> client;  // set while the transfer is attached
     bool hasBody = false;
+    size_t bodySize = 0;
 
     // Response head.
     long status = 0;
@@ -390,8 +391,8 @@ void startHeadLimit(httpTransfer& t) {
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<httpTransfer*>(ud);
     if (t->requestWritten || !t->client) return 0;
-    if (t->hasBody && ultotal > 0) {
-        if (ulnow == ultotal) startHeadLimit(*t);
+    if (t->hasBody && t->bodySize > 0) {
+        if (ultotal > 0 && ulnow == ultotal) startHeadLimit(*t);
     } else {
         // Nothing to upload: the request is written once the transfer starts.
         curl_off_t pre = 0;
@@ -509,6 +510,7 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     add("Host: " + url.host);
     add("User-Agent: " + userAgent());
     t.hasBody = req.method != "GET" && req.method != "HEAD";
+    t.bodySize = req.body.size();
     if (t.hasBody) add("Content-Length: " + std::to_string(req.body.size()));
     std::vector<const httpHeader*> sorted;
     for (const auto& h : req.headers)
