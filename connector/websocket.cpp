@@ -311,7 +311,8 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
         SSL_CTX_set_session_cache_mode(sc, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_options(sc, SSL_OP_NO_TICKET);
         const auto& roots = trustedRoots();
-        SSL_CTX_load_verify_locations(sc, roots.file.c_str(), roots.dir.c_str());
+        SSL_CTX_load_verify_locations(sc, roots.file.empty() ? nullptr : roots.file.c_str(),
+                                      roots.dir.empty() ? nullptr : roots.dir.c_str());
         l->sslCtx->set_verify_mode(asio::ssl::verify_peer);
         l->tls.emplace(tapSocket{tcp::socket(ex), &l->onTlsRead}, *l->sslCtx);
         sock = &l->tls->next_layer().sock;
@@ -440,16 +441,21 @@ asio::awaitable<bool> fillRead(wsLink& l) {
 }
 
 // Makes `n` unread bytes available at rbuf[rpos..]; false on failure.
+//
+// Written without a co_await inside a condition: GCC 12 miscompiles a
+// `while (...) { if (!co_await ...) ... }` coroutine here (the frame is
+// garbage on its first resume and the process dies with SIGILL).
 asio::awaitable<bool> need(wsLink& l, size_t n) {
-    while (l.rbuf.size() - l.rpos < n) {
+    for (;;) {
+        if (l.rbuf.size() - l.rpos >= n) co_return true;
         if (l.rbuf.capacity() < l.rpos + n) {
             l.rbuf.erase(0, l.rpos);
             l.rpos = 0;
             l.rbuf.reserve(n);
         }
-        if (!co_await fillRead(l)) co_return false;
+        bool filled = co_await fillRead(l);
+        if (!filled) co_return false;
     }
-    co_return true;
 }
 
 asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
@@ -522,7 +528,10 @@ asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
             uint64_t left = len;
             out.reserve(messageLength);
             while (left > 0) {
-                if (l.rpos == l.rbuf.size() && !co_await fillRead(l)) co_return false;
+                if (l.rpos == l.rbuf.size()) {
+                    bool filled = co_await fillRead(l);
+                    if (!filled) co_return false;
+                }
                 size_t take = std::min<uint64_t>(left, l.rbuf.size() - l.rpos);
                 out.append(l.rbuf, l.rpos, take);
                 l.rpos += take;
@@ -537,7 +546,8 @@ asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
         l.rpos += len;
         if (op == opPong) continue;
         if (op == opPing) {
-            bool ok = l.onPing ? co_await l.onPing(payload) : true;
+            bool ok = true;
+            if (l.onPing) ok = co_await l.onPing(payload);
             if (!ok) co_return false;
             continue;
         }
