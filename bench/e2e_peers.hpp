@@ -1,0 +1,187 @@
+// Cheap fake peers for the end-to-end benchmark of the real executable: a local upstream that
+// answers chat completions with event streams (as fast as it can, or one event every few
+// milliseconds with its send time inside), a proxy that drives the connector over its WebSocket
+// link and checks every relayed byte, a direct reader of the upstream for the latency baseline,
+// and the connector as a child process with its CPU time and peak memory read from /proc.
+//
+// Plain blocking sockets and threads: the peers do little per byte (large writes, a memcmp per
+// chunk) so that the connector, not they, sets the figures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wire.hpp"
+
+namespace e2e {
+
+// Monotonic clock in nanoseconds, the clock of every timestamp the peers write and compare.
+int64_t monoNs();
+
+// The event stream one chat completion answers with: `events` chat.completion.chunk events of
+// 150-250 bytes, one usage event, "data: [DONE]". Every event but the last carries a "ts" member
+// of 19 decimal digits: zeros here, the send time (monotonic ns) on the wire when paced.
+struct streamShape {
+    std::string body;
+    std::vector<size_t> eventEnds;  // offset just past each event's blank line
+    std::vector<size_t> tsAt;       // offset of each event's ts digits; npos for [DONE]
+    std::string tsMask;             // 1 where body bytes are ts digits, else 0
+    int64_t promptTokens = 0;
+    int64_t completionTokens = 0;
+};
+streamShape makeStream(int events);
+
+constexpr size_t tsDigits = 19;
+
+// The send time written into one event's ts digits; -1 when they are not 19 digits.
+int64_t readTs(const char* digits);
+
+// Number of events of `shape` that end within the first `received` bytes.
+size_t eventsWithin(const streamShape& shape, size_t received);
+
+// ---- fake upstream ----
+
+enum class pace { fast, fixedRate };
+
+struct upstreamOptions {
+    pace mode = pace::fast;
+    int events = 1000;
+    int64_t intervalNs = 5'000'000;  // between two events of one stream when fixedRate
+};
+
+// GET /v1/models -> {"data":[{"id":"bench-model"}]}; POST /v1/chat/completions -> 200
+// text/event-stream with `shape`; HTTP/1.1 keep-alive, one thread per connection.
+struct fakeUpstream {
+    upstreamOptions opts;
+    streamShape shape;
+    std::string fastAnswer;  // status line, headers and body, written in large writes
+    std::string head;        // status line and headers of a paced answer
+    int listenFd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<long> streams{0};
+    std::mutex mu;
+    std::vector<int> connFds;  // -1 once that connection's thread closed it
+    std::vector<std::thread> connThreads;
+    std::thread acceptor;
+};
+
+// nullptr when no loopback port could be opened.
+std::unique_ptr<fakeUpstream> startUpstream(upstreamOptions o);
+void stopUpstream(fakeUpstream& u);
+
+// ---- fake proxy ----
+
+struct listener {
+    int fd = -1;
+    int port = 0;
+};
+listener listenLoopback();
+void closeListener(listener& l);
+
+// One accepted WebSocket link, seen from the proxy's end.
+struct proxyLink {
+    int fd = -1;
+    std::vector<unsigned char> buf;  // received bytes not parsed yet: [at, end)
+    size_t at = 0;
+    size_t end = 0;
+    std::string partial;  // data message being reassembled
+    bool inMessage = false;
+    int64_t lastRecvNs = 0;  // time of the read that completed the last message
+    long pongs = 0;
+};
+
+// Accepts one connection within `limitNs`, answers its upgrade (checking the key and the
+// bearer token). Empty on success, else what went wrong.
+std::string acceptLink(const listener& l, const std::string& bearer, int64_t limitNs,
+                       proxyLink& link);
+void closeLink(proxyLink& link);
+
+enum class readStatus { message, timeout, closed, bad };
+
+// Next data message (unmasked, reassembled) into `out`; pings are answered, pongs counted.
+readStatus readMessage(proxyLink& link, int64_t deadlineNs, std::string& out);
+
+bool sendText(proxyLink& link, const std::string& payload);
+bool sendPing(proxyLink& link, const std::string& payload);
+
+// Reads the hello: kind, version 1, the one model, capacity. Empty on success.
+std::string readHello(proxyLink& link, int capacity, int64_t limitNs);
+
+// How the proxy drives the link: `inFlight` requests at once, a new one as soon as one ends,
+// for `windowNs`; then up to `drainNs` for the last ones to end.
+struct relayPlan {
+    int inFlight = 1;
+    int64_t windowNs = 0;
+    int64_t drainNs = 0;
+    const streamShape* shape = nullptr;
+    bool paced = false;                   // ts digits vary; collect per-event latencies
+    std::function<void()> atWindowStart;  // e.g. read the connector's CPU time
+    std::function<void()> atWindowEnd;
+};
+
+struct relayResult {
+    std::string failure;  // non-empty: the run stopped early, why
+    int64_t windowBytes = 0;
+    int64_t windowEvents = 0;
+    int64_t windowNs = 0;
+    int64_t totalBytes = 0;
+    long streamsDone = 0;    // ended with done, every byte as sent
+    long refusals = 0;       // error before any byte: a new request overtook the end of an old one
+    long errorMessages = 0;  // error after some bytes: the stream broke off
+    long faults = 0;         // wrong bytes, unknown ids, bad done, undecodable messages
+    std::string firstFault;
+    std::vector<int64_t> latenciesNs;  // paced: receive time minus ts, per event
+};
+
+relayResult driveRelay(proxyLink& link, const relayPlan& plan);
+
+// ---- direct reader ----
+
+struct directResult {
+    std::string failure;
+    long streams = 0;
+    long faults = 0;
+    std::vector<int64_t> latenciesNs;
+};
+
+// `streams` plain clients, each posting to the upstream again and again for `durationNs` and
+// timing every event from its ts to its arrival.
+directResult readDirect(int port, const streamShape& shape, int streams, int64_t durationNs);
+
+// ---- the connector ----
+
+struct child {
+    pid_t pid = -1;
+    std::string errPath;  // its standard error goes here
+};
+
+// Runs `exe -concurrency n` with PROXY_URL, SUPPLIER_KEY and UPSTREAM_URL pointing at the peers.
+child spawnConnector(const std::string& exe, int proxyPort, const std::string& key,
+                     int upstreamPort, int concurrency);
+
+// SIGTERM, then up to 5 s for it to exit (SIGKILL after that). The exit status, or -1 when it
+// had to be killed.
+int stopConnector(child& c);
+
+// The tail of its standard error, for failure messages.
+std::string stderrTail(const child& c);
+
+// utime + stime of a running process, seconds.
+double cpuSeconds(pid_t pid);
+
+// VmHWM of a running process, KiB; -1 when unreadable.
+long peakRssKiB(pid_t pid);
+
+// q-quantile (0..1) of the values; sorts them.
+int64_t quantile(std::vector<int64_t>& v, double q);
+
+}  // namespace e2e
