@@ -109,7 +109,9 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
         std::string text;
         for (;;) {
             message m;
-            if (!co_await wsRead(*link, text) || !decodeMessage(text, m)) {
+            // No co_await inside || here: GCC 12 miscompiles it.
+            bool got = co_await wsRead(*link, text);
+            if (!got || !decodeMessage(text, m)) {
                 reason = reasonDisconnected;
                 break;
             }
