@@ -1,0 +1,1055 @@
+// The proxy link end to end: the real executable against a fake proxy (raw
+// WebSocket frames) and a fake upstream. Covers the opening handshake, the
+// hello, admission and refusal, request streaming and cancel, outbound
+// framing, inbound framing rules and close handling, keep-alive, lost and
+// stalled proxies, TLS, and signals while the link is busy.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "child.hpp"
+#include "fake_proxy.hpp"
+#include "mockllm.hpp"
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<std::string> advertised = {"m-a", "m-b"};
+
+const std::string failedLine = "proxy connection failed; reconnecting";
+const std::string disconnectedLine = "proxy disconnected; reconnecting";
+const std::string invalidLine = "invalid proxy message; reconnecting";
+
+std::string rid(char c, size_t n = 64) {
+    return std::string(n, c);
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        auto u = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (u < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// A chat body for `model`; `extra` adds members (",\"gate\":\"g\"").
+std::string chatBody(std::string_view model = "m-a", std::string_view extra = "") {
+    return "{\"model\":" + quote(model) + ",\"stream\":true" + std::string(extra) + "}";
+}
+
+std::string requestMsg(std::string_view id, std::string_view body) {
+    return "{\"type\":\"request\",\"id\":" + quote(id) + ",\"body\":" + quote(body) + "}";
+}
+
+std::string cancelMsg(std::string_view id) {
+    return "{\"type\":\"cancel\",\"id\":" + quote(id) + "}";
+}
+
+std::string errorMsg(std::string_view id) {
+    return "{\"type\":\"error\",\"id\":\"" + std::string(id) + "\"}\n";
+}
+
+std::string doneMsg(std::string_view id) {
+    return "{\"type\":\"done\",\"id\":\"" + std::string(id) +
+           "\",\"status\":200,\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":8}}\n";
+}
+
+std::string helloMsg(int capacity) {
+    return "{\"type\":\"hello\",\"version\":1,\"models\":[\"m-a\",\"m-b\"],\"capacity\":" +
+           std::to_string(capacity) + "}\n";
+}
+
+// ---- The fake upstream: what it streams is read from the request body ----
+
+struct streamPlan {
+    std::string gate;  // "gate": wait for this gate after the first event
+    int tokens = 3;    // "tokens": content events
+    size_t fat = 0;    // "fat": size of comment events put after the first event
+    int fatCount = 1;  // "fatCount": how many of them
+};
+
+long long numberAfter(std::string_view body, std::string_view key) {
+    std::string k = "\"" + std::string(key) + "\":";
+    size_t at = body.find(k);
+    if (at == std::string_view::npos) return -1;
+    return std::atoll(std::string(body.substr(at + k.size(), 20)).c_str());
+}
+
+streamPlan planFor(std::string_view body) {
+    streamPlan p;
+    if (size_t at = body.find("\"gate\":\""); at != std::string_view::npos) {
+        size_t start = at + 8;
+        p.gate = std::string(body.substr(start, body.find('"', start) - start));
+    }
+    if (auto n = numberAfter(body, "tokens"); n >= 0) p.tokens = static_cast<int>(n);
+    if (auto n = numberAfter(body, "fat"); n > 0) p.fat = static_cast<size_t>(n);
+    if (auto n = numberAfter(body, "fatCount"); n > 0) p.fatCount = static_cast<int>(n);
+    return p;
+}
+
+std::vector<std::string> eventsFor(const streamPlan& p) {
+    auto ev = mockllm::chatStreamEvents({.model = "m-a", .tokens = p.tokens});
+    for (int i = 0; p.fat > 0 && i < p.fatCount; ++i)
+        ev.insert(ev.begin() + 1,
+                  ": " + std::string(p.fat, static_cast<char>('a' + i % 26)) + "\n\n");
+    return ev;
+}
+
+std::string upstreamBytes(std::string_view body) {
+    std::string all;
+    for (auto& e : eventsFor(planFor(body)))
+        all += e;
+    return all;
+}
+
+mockllm::handler upstream() {
+    return [](const mockllm::request& rq, mockllm::responder& r) {
+        if (rq.target == "/v1/models") return mockllm::answerModelList(r, advertised);
+        if (rq.target != "/v1/chat/completions") return mockllm::sendBody(r, 404, {}, "");
+        streamPlan plan = planFor(rq.body);
+        auto ev = eventsFor(plan);
+        mockllm::sendHead(
+            r, 200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+        for (size_t i = 0; i < ev.size(); ++i) {
+            mockllm::sendChunk(r, ev[i]);
+            if (i == 0 && !plan.gate.empty()) mockllm::waitGate(r, plan.gate);
+        }
+        mockllm::endChunks(r);
+    };
+}
+
+mockllm::serverHandle startUpstream() {
+    return mockllm::startServer({.onRequest = upstream()});
+}
+
+// Connections of the fake upstream that carried a chat request.
+std::vector<mockllm::connectionRecord> chatConnections(const mockllm::snapshot& s) {
+    std::vector<mockllm::connectionRecord> out;
+    for (const auto& c : s.connections)
+        for (const auto& rq : s.requests)
+            if (rq.connection == c.id && rq.target == "/v1/chat/completions") {
+                out.push_back(c);
+                break;
+            }
+    return out;
+}
+
+// True once `n` chat connections exist and every one has ended from the client's side.
+bool waitChatsAbandoned(const mockllm::server& up, size_t n, std::chrono::milliseconds limit) {
+    return mockllm::waitUntil(
+        up,
+        [n](const mockllm::snapshot& s) {
+            auto cs = chatConnections(s);
+            if (cs.size() < n) return false;
+            for (auto& c : cs)
+                if (c.end != mockllm::connEnd::peerClosed && c.end != mockllm::connEnd::peerReset)
+                    return false;
+            return true;
+        },
+        limit);
+}
+
+// ---- The connector between the two fakes ----
+
+struct rigOptions {
+    fakeProxy::options proxy{};
+    int concurrency = 1;
+    std::string path = "/supply";
+    std::string key = "sk-test";
+    std::string proxyUrl{};  // replaces the fake's own URL when set ("{port}" is replaced)
+    std::vector<std::string> env{};
+};
+
+struct rig {
+    fakeProxy::handle px;
+    childProcess child;
+    ~rig() { reap(child); }
+};
+
+std::unique_ptr<rig> startRig(const mockllm::server& up, rigOptions o = {}) {
+    auto r = std::make_unique<rig>();
+    r->px = fakeProxy::start(o.proxy);
+    if (!r->px) return nullptr;
+    std::string proxy = fakeProxy::url(*r->px, o.path);
+    if (!o.proxyUrl.empty()) {
+        proxy = o.proxyUrl;
+        size_t at = proxy.find("{port}");
+        if (at != std::string::npos) proxy.replace(at, 6, std::to_string(fakeProxy::port(*r->px)));
+    }
+    std::vector<std::string> env = {"PROXY_URL=" + proxy, "SUPPLIER_KEY=" + o.key,
+                                    "UPSTREAM_URL=" + mockllm::baseUrl(up)};
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    r->child = spawnConnector({"-concurrency", std::to_string(o.concurrency)}, env);
+    return r;
+}
+
+// Log lines whose message part is exactly `msg`.
+size_t logCount(const childProcess& c, std::string_view msg) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    size_t n = 0;
+    for (auto& line : stderrLines(c))
+        if (line.size() >= 20 && std::regex_search(line, stamp) && line.substr(20) == msg) ++n;
+    return n;
+}
+
+bool waitLog(childProcess& c, std::string_view msg, size_t n, std::chrono::milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (logCount(c, msg) < n) {
+        if (steady_clock::now() >= end) return false;
+        waitForStderr(c, "\x01never", 50ms);  // reads what arrived meanwhile
+    }
+    return true;
+}
+
+using msgs = std::vector<std::string>;
+
+bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& done,
+              std::chrono::milliseconds limit = 10s) {
+    return fakeProxy::waitUntil(
+        px,
+        [&](const std::vector<fakeProxy::connectionRecord>& rs) {
+            return static_cast<size_t>(conn) < rs.size() &&
+                   done(rs[static_cast<size_t>(conn)].messages);
+        },
+        limit);
+}
+
+bool waitExact(const fakeProxy::server& px, int conn, const std::string& m,
+               std::chrono::milliseconds limit = 10s) {
+    return waitMsgs(
+        px, conn, [&](const msgs& ms) { return std::find(ms.begin(), ms.end(), m) != ms.end(); },
+        limit);
+}
+
+bool waitHello(const fakeProxy::server& px, int conn, int capacity = 1,
+               std::chrono::milliseconds limit = 10s) {
+    return waitExact(px, conn, helloMsg(capacity), limit);
+}
+
+std::string chunkPrefix(std::string_view id) {
+    return "{\"type\":\"chunk\",\"id\":\"" + std::string(id) + "\",\"data\":\"";
+}
+
+bool hasChunk(const msgs& ms, std::string_view id) {
+    for (auto& m : ms)
+        if (m.starts_with(chunkPrefix(id))) return true;
+    return false;
+}
+
+// The messages that name request `id`.
+msgs about(const msgs& ms, std::string_view id) {
+    msgs out;
+    std::string tag = "\"id\":\"" + std::string(id) + "\"";
+    for (auto& m : ms)
+        if (m.find(tag) != std::string::npos) out.push_back(m);
+    return out;
+}
+
+// The decoded data of every chunk for `id`, in order; nullopt when a chunk is
+// not of the exact form or holds 0 or more than 32768 bytes.
+std::optional<std::string> chunkBytes(const msgs& ms, std::string_view id) {
+    std::string all;
+    for (auto& m : about(ms, id)) {
+        if (!m.starts_with(chunkPrefix(id))) continue;
+        if (!m.ends_with("\"}\n")) return std::nullopt;
+        size_t start = chunkPrefix(id).size();
+        auto data = fakeProxy::unbase64(std::string_view(m).substr(start, m.size() - start - 3));
+        if (!data || data->empty() || data->size() > 32768) return std::nullopt;
+        all += *data;
+    }
+    return all;
+}
+
+// Chunks followed by exactly one done, nothing else, for `id`.
+void expectServed(const msgs& ms, const std::string& id, const std::string& body) {
+    msgs mine = about(ms, id);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.back(), doneMsg(id));
+    for (size_t i = 0; i + 1 < mine.size(); ++i)
+        EXPECT_TRUE(mine[i].starts_with(chunkPrefix(id))) << mine[i];
+    EXPECT_EQ(chunkBytes(ms, id), upstreamBytes(body));
+}
+
+}  // namespace
+
+// ---- Opening handshake ----
+
+TEST(Link, OpeningRequestIsExactAndKeyIsFreshPerDial) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r =
+        startRig(*up, {.key = " \tsk-abc \t", .proxyUrl = "ws://localhost:{port}/v1/supply?#frag"});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0));
+    fakeProxy::closeConnection(px, 0);
+    ASSERT_TRUE(waitHello(px, 1, 1, 15s));
+
+    auto models = mockllm::requests(*up);
+    ASSERT_FALSE(models.empty());
+    auto ua = mockllm::headerValue(models[0], "User-Agent");
+    ASSERT_TRUE(ua);
+
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2; ++i) {
+        std::string head = fakeProxy::connection(px, i).openingRequest;
+        std::regex keyLine("\r\nSec-WebSocket-Key: ([A-Za-z0-9+/=]+)\r\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(head, m, keyLine)) << head;
+        std::string key = m[1];
+        auto raw = fakeProxy::unbase64(key);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->size(), 16u);
+        keys.push_back(key);
+        EXPECT_EQ(head,
+                  "GET /v1/supply? HTTP/1.1\r\n"
+                  "Host: localhost:" +
+                      std::to_string(fakeProxy::port(px)) +
+                      "\r\n"
+                      "User-Agent: " +
+                      *ua +
+                      "\r\n"
+                      "Authorization: Bearer sk-abc\r\n"
+                      "Connection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: " +
+                      key +
+                      "\r\n"
+                      "Sec-WebSocket-Version: 13\r\n"
+                      "Upgrade: websocket\r\n\r\n");
+    }
+    EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST(Link, BadUpgradeAnswersFailTheDial) {
+    using fakeProxy::upgradeAnswer;
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    const std::vector<std::pair<const char*, upgradeAnswer>> cases = {
+        {"401", upgradeAnswer::unauthorized},
+        {"wrong accept key", upgradeAnswer::wrongAcceptKey},
+        {"no Upgrade token", upgradeAnswer::noUpgradeToken},
+        {"no Connection token", upgradeAnswer::noConnectionToken},
+    };
+    // All at once: each connector fails its first dial and is accepted on the next.
+    std::vector<std::unique_ptr<rig>> rigs;
+    for (auto& [name, answer] : cases) {
+        rigOptions o;
+        o.proxy.answer = [a = answer](int i) { return i == 0 ? a : upgradeAnswer::accept; };
+        rigs.push_back(startRig(*up, o));
+        ASSERT_TRUE(rigs.back());
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        auto& r = *rigs[i];
+        EXPECT_TRUE(waitLog(r.child, failedLine, 1, 10s)) << r.child.err;
+        EXPECT_TRUE(waitHello(*r.px, 1, 1, 10s));
+        auto rs = fakeProxy::connections(*r.px);
+        EXPECT_TRUE(rs.at(0).frames.empty());  // no hello after a failed upgrade
+        EXPECT_EQ(logCount(r.child, failedLine), 1u);
+    }
+}
+
+TEST(Link, UpgradeTokensAndHeaderNamesIgnoreCase) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    rigOptions o;
+    o.proxy.answer = [](int) { return fakeProxy::upgradeAnswer::acceptOddCase; };
+    auto r = startRig(*up, o);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(waitHello(*r->px, 0));
+    EXPECT_EQ(logCount(r->child, failedLine), 0u);
+}
+
+TEST(Link, SilentUpgradeFailsAfterTenSeconds) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    rigOptions o;
+    o.proxy.answer = [](int i) {
+        return i == 0 ? fakeProxy::upgradeAnswer::silent : fakeProxy::upgradeAnswer::accept;
+    };
+    auto r = startRig(*up, o);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(fakeProxy::waitUntil(
+        *r->px, [](auto& rs) { return !rs.empty() && !rs[0].openingRequest.empty(); }, 10s));
+    auto asked = steady_clock::now();
+    ASSERT_TRUE(waitLog(r->child, failedLine, 1, 20s));
+    auto waited = steady_clock::now() - asked;
+    // The 10-second limit runs from the start of the dial, a moment before the request.
+    EXPECT_GE(waited, 9s);
+    EXPECT_LE(waited, 13s);
+    EXPECT_TRUE(waitHello(*r->px, 1, 1, 10s));
+}
+
+// ---- Hello ----
+
+TEST(Link, HelloIsOneMaskedTextFrame) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 3});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(waitHello(*r->px, 0, 3));
+    auto c = fakeProxy::connection(*r->px, 0);
+    ASSERT_EQ(c.messages.size(), 1u);
+    EXPECT_EQ(c.messages[0], helloMsg(3));
+    ASSERT_EQ(c.frames.size(), 1u);
+    const auto& f = c.frames[0];
+    EXPECT_EQ(f.op, fakeProxy::opText);
+    EXPECT_TRUE(f.fin);
+    EXPECT_EQ(f.rsv, 0);
+    EXPECT_TRUE(f.masked);
+    // The warning about "ws" is the only line before the first connection ends.
+    ASSERT_TRUE(waitForStderr(r->child, "\n", 5s));
+    auto lines = stderrLines(r->child);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" WARNING: ws is unencrypted; use only for local development"));
+}
+
+// ---- Admission and refusal ----
+
+TEST(Link, CapacityOneRefusesASecondRequestUntilTheFirstIsDone) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 1});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0));
+
+    std::string a = rid('a'), b = rid('b'), c = rid('c');
+    std::string bodyA = chatBody("m-a", ",\"gate\":\"ga\"");
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, bodyA)));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody())));
+    ASSERT_TRUE(waitExact(px, 0, errorMsg(b)));
+
+    mockllm::openGate(*up, "ga");
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    std::string bodyC = chatBody("m-b", ",\"tokens\":5");
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(c, bodyC)));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(c)));
+
+    auto ms = fakeProxy::connection(px, 0).messages;
+    expectServed(ms, a, bodyA);
+    expectServed(ms, c, bodyC);
+    EXPECT_EQ(about(ms, b), msgs{errorMsg(b)});
+    // The refused request never reached the upstream.
+    EXPECT_EQ(mockllm::requests(*up).size(), 3u);  // model list, a, c
+}
+
+TEST(Link, RequestsFailingAdmissionGetAnErrorAndTheLinkGoesOn) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 4});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0, 4));
+
+    std::string big(1048576 - chatBody("m-a", ",\"pad\":\"\"").size(), 'p');
+    std::string atLimit = chatBody("m-a", ",\"pad\":\"" + big + "\"");
+    std::string overLimit = chatBody("m-a", ",\"pad\":\"" + big + "p\"");
+    ASSERT_EQ(atLimit.size(), 1048576u);
+    struct refusal {
+        const char* name;
+        std::string id, body;
+    };
+    const std::vector<refusal> refused = {
+        {"id of 63 bytes", rid('1', 63), chatBody()},
+        {"id of 65 bytes", rid('2', 65), chatBody()},
+        {"model in capitals", rid('3'), chatBody("M-A")},
+        {"model with a leading space", rid('4'), chatBody(" m-a")},
+        {"model with a trailing space", rid('5'), chatBody("m-a ")},
+        {"model not advertised", rid('6'), chatBody("m-c")},
+        {"model missing", rid('7'), "{\"stream\":true}"},
+        {"model null", rid('8'), "{\"model\":null}"},
+        {"body not JSON", rid('9'), "model m-a"},
+        {"body with text after the JSON", rid('A'), chatBody() + " x"},
+        {"model a number", rid('B'), "{\"model\":1}"},
+        {"body over 1 MiB", rid('C'), overLimit},
+    };
+    for (auto& c : refused)
+        ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(c.id, c.body))) << c.name;
+    // A request without an id is refused with an error that has no "id" member.
+    ASSERT_TRUE(
+        fakeProxy::sendText(px, 0, "{\"type\":\"request\",\"body\":" + quote(chatBody()) + "}"));
+    std::string good = rid('z'), limit = rid('y');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(good, chatBody("m-b"))));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(limit, atLimit)));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(good)));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(limit)));
+
+    auto ms = fakeProxy::connection(px, 0).messages;
+    for (auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(about(ms, c.id), msgs{errorMsg(c.id)});
+    }
+    EXPECT_EQ(std::count(ms.begin(), ms.end(), "{\"type\":\"error\"}\n"), 1);
+    expectServed(ms, good, chatBody("m-b"));
+    expectServed(ms, limit, atLimit);
+    // The body at the limit reached the upstream unchanged.
+    bool seen = false;
+    for (auto& rq : mockllm::requests(*up))
+        seen = seen || rq.body == atLimit;
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+}
+
+TEST(Link, DuplicateIdIsRefusedAndTheFirstContinues) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0, 2));
+    std::string a = rid('d');
+    std::string body = chatBody("m-a", ",\"gate\":\"gd\",\"tokens\":6");
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, body)));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody())));
+    ASSERT_TRUE(waitExact(px, 0, errorMsg(a)));
+    mockllm::openGate(*up, "gd");
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    msgs mine = about(fakeProxy::connection(px, 0).messages, a);
+    // chunk(s), the refusal, more chunks, done: the first request's bytes are whole.
+    mine.erase(std::find(mine.begin(), mine.end(), errorMsg(a)));
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), errorMsg(a)), 0);
+    EXPECT_EQ(chunkBytes(mine, a), upstreamBytes(body));
+    EXPECT_EQ(mine.back(), doneMsg(a));
+    // The id is free again once the request has ended.
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody())));
+    ASSERT_TRUE(waitMsgs(
+        px, 0, [&](const msgs& ms) { return std::count(ms.begin(), ms.end(), doneMsg(a)) == 2; }));
+}
+
+TEST(Link, MessagesThatEndTheConnection) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    struct ending {
+        const char* name;
+        std::string payload;
+        std::string line;
+    };
+    const std::vector<ending> cases = {
+        {"kind ping", "{\"type\":\"ping\"}", invalidLine},
+        {"kind hello", "{\"type\":\"hello\",\"version\":1}", invalidLine},
+        {"kind in capitals", "{\"type\":\"Request\",\"id\":\"x\"}", invalidLine},
+        {"no kind", "{\"id\":\"x\"}", invalidLine},
+        {"null", "null", invalidLine},
+        {"id a number", "{\"type\":\"cancel\",\"id\":5}", disconnectedLine},
+        {"not JSON", "request", disconnectedLine},
+        {"truncated JSON", "{\"type\":\"cancel\"", disconnectedLine},
+        {"empty message", "", disconnectedLine},
+    };
+    std::vector<std::unique_ptr<rig>> rigs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        rigs.push_back(startRig(*up));
+        ASSERT_TRUE(rigs.back());
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(waitHello(*rigs[i]->px, 0)) << cases[i].name;
+        ASSERT_TRUE(fakeProxy::sendText(*rigs[i]->px, 0, cases[i].payload));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto& r = *rigs[i];
+        EXPECT_TRUE(waitLog(r.child, cases[i].line, 1, 10s)) << r.child.err;
+        EXPECT_TRUE(waitHello(*r.px, 1, 1, 10s));
+        auto c0 = fakeProxy::connection(*r.px, 0);
+        EXPECT_EQ(c0.end, fakeProxy::connEnd::peerClosed);
+        EXPECT_TRUE(c0.closes.empty());  // the client never closes with a frame of its own
+        EXPECT_EQ(c0.messages, msgs{helloMsg(1)});
+        EXPECT_EQ(stderrLines(r.child).size(), 2u);  // the ws warning and this line
+    }
+}
+
+// ---- Request flow ----
+
+TEST(Link, ChunksCarryTheUpstreamBytesAndDoneCarriesUsage) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0, 2));
+    std::string a = rid('a'), b = rid('b');
+    std::string bodyA =
+        chatBody("m-a", ",\"tokens\":40,\"messages\":[{\"content\":\"<\\u00e9>\"}]");
+    std::string bodyB = chatBody("m-b", ",\"tokens\":2,\"fat\":40000,\"fatCount\":2");
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, bodyA)));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, bodyB)));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(b)));
+    auto ms = fakeProxy::connection(px, 0).messages;
+    expectServed(ms, a, bodyA);
+    expectServed(ms, b, bodyB);
+    std::vector<std::string> bodies;
+    for (auto& rq : mockllm::requests(*up))
+        if (rq.target == "/v1/chat/completions") bodies.push_back(rq.body);
+    EXPECT_EQ(bodies.size(), 2u);
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), bodyA), bodies.end());
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), bodyB), bodies.end());
+}
+
+TEST(Link, CancelEndsARunningRequestAndAbortsItsUpstreamExchange) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0, 2));
+    std::string a = rid('a');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(a)));
+    ASSERT_TRUE(waitExact(px, 0, errorMsg(a)));
+    EXPECT_TRUE(waitChatsAbandoned(*up, 1, 10s));
+    // A second cancel for it and one for an id never seen change nothing.
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(a)));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(rid('q'))));
+    std::string b = rid('b');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody())));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(b)));
+    auto ms = fakeProxy::connection(px, 0).messages;
+    msgs mine = about(ms, a);
+    EXPECT_EQ(mine.back(), errorMsg(a));
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), errorMsg(a)), 1);
+    EXPECT_TRUE(about(ms, rid('q')).empty());
+    expectServed(ms, b, chatBody());
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+}
+
+// ---- Outbound framing ----
+
+TEST(Link, LongMessagesGoOutIn4096ByteFramesWithFreshMasks) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0));
+    std::string a = rid('f');
+    std::string body = chatBody("m-a", ",\"fat\":30000,\"fatCount\":3");
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, body)));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    auto c = fakeProxy::connection(px, 0);
+    expectServed(c.messages, a, body);
+    size_t multi = 0;
+    for (size_t m = 0; m < c.messages.size(); ++m) {
+        const auto& idx = c.messageFrames[m];
+        size_t n = idx.size();
+        ASSERT_EQ(n, (c.messages[m].size() + 4095) / 4096) << m;
+        std::set<uint32_t> keys;
+        for (size_t i = 0; i < n; ++i) {
+            const auto& f = c.frames[idx[i]];
+            EXPECT_EQ(f.op, i == 0 ? fakeProxy::opText : fakeProxy::opCont);
+            EXPECT_EQ(f.fin, i + 1 == n);
+            EXPECT_EQ(f.rsv, 0);
+            EXPECT_TRUE(f.masked);
+            if (i + 1 < n) {
+                EXPECT_EQ(f.length, 4096u);
+            }
+            keys.insert(f.maskKey);
+        }
+        EXPECT_EQ(keys.size(), n);
+        if (n > 1) ++multi;
+    }
+    EXPECT_GE(multi, 3u);  // each fat event rides in a message of several frames
+    // Frames of different messages never interleave: the frame list is the
+    // messages' frames, one message after the other.
+    size_t next = 0;
+    for (auto& idx : c.messageFrames)
+        for (size_t i : idx)
+            EXPECT_EQ(i, next++);
+}
+
+// ---- Inbound framing ----
+
+TEST(Link, InboundMessagesInEveryAcceptedForm) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 8});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0, 8));
+
+    // Fragmented, with a ping between the fragments.
+    std::string a = rid('a');
+    auto parts = fragments(fakeProxy::opText, requestMsg(a, chatBody()), {7, 30});
+    ASSERT_EQ(parts.size(), 3u);
+    ASSERT_TRUE(fakeProxy::sendRaw(px, 0, parts[0]));
+    ASSERT_TRUE(fakeProxy::sendPing(px, 0, "mid-message"));
+    ASSERT_TRUE(fakeProxy::sendRaw(px, 0, parts[1] + parts[2]));
+    // Binary, and with a continuation of zero bytes at the end.
+    std::string b = rid('b');
+    auto bparts = fragments(fakeProxy::opBinary, requestMsg(b, chatBody()), {50});
+    ASSERT_TRUE(fakeProxy::sendRaw(px, 0, bparts[0] + bparts[1]));
+    std::string c = rid('c');
+    std::string cmsg = requestMsg(c, chatBody());
+    auto cparts = fragments(fakeProxy::opText, cmsg, {10, cmsg.size() - 10});
+    ASSERT_TRUE(fakeProxy::sendRaw(px, 0, cparts[0] + cparts[1] + cparts[2]));
+    // Text after the first JSON value in the same message is ignored.
+    std::string d = rid('d');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(d, chatBody()) + " trailing {junk"));
+    // Longer length forms than needed.
+    std::string e = rid('e'), f = rid('f');
+    ASSERT_TRUE(fakeProxy::sendRaw(
+        px, 0, fakeProxy::buildFrame({.payload = requestMsg(e, chatBody()), .lengthForm = 64})));
+    ASSERT_TRUE(fakeProxy::sendRaw(
+        px, 0, fakeProxy::buildFrame({.payload = requestMsg(f, chatBody()), .lengthForm = 16})));
+    // A message of exactly 2097152 bytes is read (a cancel for an unknown id).
+    std::string pad = "{\"type\":\"cancel\",\"id\":\"none\",\"pad\":\"\"}";
+    std::string huge =
+        pad.substr(0, pad.size() - 2) + std::string(2097152 - pad.size(), 'x') + "\"}";
+    ASSERT_EQ(huge.size(), 2097152u);
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, huge));
+    // Also when it comes in fragments.
+    ASSERT_TRUE(fakeProxy::sendRaw(px, 0, [&] {
+        std::string all;
+        for (auto& p : fragments(fakeProxy::opText, huge, {1048576, 1}))
+            all += p;
+        return all;
+    }()));
+    std::string g = rid('g');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(g, chatBody())));
+
+    for (auto& id : {a, b, c, d, e, f, g})
+        ASSERT_TRUE(waitExact(px, 0, doneMsg(id))) << id[0];
+    auto ms = fakeProxy::connection(px, 0).messages;
+    for (auto& id : {a, b, c, d, e, f, g})
+        expectServed(ms, id, chatBody());
+    auto conn = fakeProxy::connection(px, 0);
+    EXPECT_EQ(conn.pongs, std::vector<std::string>{"mid-message"});
+    EXPECT_TRUE(conn.closes.empty());
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+}
+
+TEST(Link, PongsCarryThePingPayload) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0));
+    std::string longest;
+    for (int i = 0; i < 125; ++i)
+        longest += static_cast<char>(i * 7 + 3);
+    const std::vector<std::string> payloads = {"", "abc", std::string("\0\xff\x80", 3), longest};
+    for (auto& p : payloads)
+        ASSERT_TRUE(fakeProxy::sendPing(px, 0, p));
+    // A pong from the proxy is ignored.
+    ASSERT_TRUE(fakeProxy::sendRaw(px, 0, fakeProxy::pongFrame("unasked")));
+    ASSERT_TRUE(fakeProxy::waitPongs(px, 0, payloads.size(), 10s));
+    std::string a = rid('a');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody())));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    auto c = fakeProxy::connection(px, 0);
+    EXPECT_EQ(c.pongs, payloads);
+    for (auto& f : c.frames) {
+        if (f.op != fakeProxy::opPong) continue;
+        EXPECT_TRUE(f.masked);
+        EXPECT_TRUE(f.fin);
+    }
+}
+
+// Every way the proxy can break the framing rules, or close, ends the
+// connection with one close frame from the client; the next connection works.
+TEST(Link, ViolationsAndClosesAreAnsweredWithACloseFrame) {
+    using fakeProxy::buildFrame;
+    using fakeProxy::closeFrame;
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto status = [](int code, std::string_view reason = "") {
+        std::string p;
+        p += static_cast<char>(code >> 8);
+        p += static_cast<char>(code & 0xFF);
+        return p + std::string(reason);
+    };
+    std::string justOver(2097153, ' ');
+    std::string splitOver;
+    for (auto& p : fragments(fakeProxy::opText, justOver, {1048576}))
+        splitOver += p;
+    struct violation {
+        const char* name;
+        std::string bytes;
+        std::string closePayload;
+    };
+    const std::vector<violation> cases = {
+        {"RSV1", buildFrame({.rsv = 4, .payload = "{}"}), status(1002, "RSV1 set")},
+        {"RSV2", buildFrame({.rsv = 2, .payload = "{}"}), status(1002, "RSV2 set")},
+        {"RSV3", buildFrame({.rsv = 1, .payload = "{}"}), status(1002, "RSV3 set")},
+        {"RSV1 and RSV3", buildFrame({.rsv = 5, .payload = "{}"}),
+         status(1002, "RSV1 set, RSV3 set")},
+        {"all RSV bits", buildFrame({.rsv = 7, .payload = "{}"}),
+         status(1002, "RSV1 set, RSV2 set, RSV3 set")},
+        {"RSV2, bad opcode and MASK", buildFrame({.op = 3, .rsv = 2, .mask = true}),
+         status(1002, "RSV2 set, bad opcode 3, bad MASK")},
+        {"continuation after FIN", buildFrame({.op = 0, .payload = "{}"}),
+         status(1002, "continuation after FIN")},
+        {"data before FIN",
+         buildFrame({.fin = false, .payload = "{"}) + buildFrame({.payload = "{}"}),
+         status(1002, "data before FIN")},
+        {"binary before FIN",
+         buildFrame({.fin = false, .payload = "{"}) + buildFrame({.op = 2, .payload = "{}"}),
+         status(1002, "data before FIN")},
+        {"bad opcode 3", buildFrame({.op = 3}), status(1002, "bad opcode 3")},
+        {"bad opcode 11", buildFrame({.op = 11}), status(1002, "bad opcode 11")},
+        {"ping too long", buildFrame({.op = 9, .payload = std::string(126, 'p')}),
+         status(1002, "len > 125 for control")},
+        {"ping without FIN", buildFrame({.op = 9, .fin = false, .payload = "p"}),
+         status(1002, "FIN not set on control")},
+        {"close too long and without FIN",
+         buildFrame({.op = 8, .fin = false, .payload = std::string(200, 'c')}),
+         status(1002, "len > 125 for control, FIN not set on control")},
+        {"masked text", buildFrame({.mask = true, .payload = "{}"}), status(1002, "bad MASK")},
+        {"close 1005", closeFrame(1005), status(1002, "bad close code 1005")},
+        {"close 999", closeFrame(999), status(1002, "bad close code 999")},
+        {"close 5000", closeFrame(5000), status(1002, "bad close code 5000")},
+        {"close 1004", closeFrame(1004), status(1002, "bad close code 1004")},
+        {"close 1006", closeFrame(1006), status(1002, "bad close code 1006")},
+        {"close 1014", closeFrame(1014), status(1002, "bad close code 1014")},
+        {"close 2999", closeFrame(2999), status(1002, "bad close code 2999")},
+        {"close reason not UTF-8", closeFrame(1000, "ok\xff"),
+         status(1002, "invalid utf8 payload in close frame")},
+        {"close 1000", closeFrame(1000), status(1000)},
+        {"close 1000 with a reason", closeFrame(1000, "bye"), status(1000)},
+        {"close without status", closeFrame(std::nullopt), ""},
+        {"close with one byte", buildFrame({.op = 8, .payload = "\x03"}), ""},
+        {"close 1003", closeFrame(1003), status(1003)},
+        {"close 1007", closeFrame(1007), status(1007)},
+        {"close 1013", closeFrame(1013), status(1013)},
+        {"close 3000", closeFrame(3000), status(3000)},
+        {"close 4000", closeFrame(4000, "going"), status(4000)},
+        {"close 4999", closeFrame(4999), status(4999)},
+        {"2097153 bytes", fakeProxy::textFrame(justOver), status(1009)},
+        {"2097153 bytes in two frames", splitOver, status(1009)},
+    };
+    // Several connectors at a time, each with its own fake proxy.
+    const size_t batch = 12;
+    for (size_t from = 0; from < cases.size(); from += batch) {
+        size_t to = std::min(cases.size(), from + batch);
+        std::vector<std::unique_ptr<rig>> rigs;
+        for (size_t i = from; i < to; ++i) {
+            rigs.push_back(startRig(*up));
+            ASSERT_TRUE(rigs.back());
+        }
+        for (size_t i = from; i < to; ++i) {
+            auto& px = *rigs[i - from]->px;
+            ASSERT_TRUE(waitHello(px, 0)) << cases[i].name;
+            fakeProxy::sendRaw(px, 0, cases[i].bytes);  // may fail once the client has closed
+        }
+        for (size_t i = from; i < to; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            auto& r = *rigs[i - from];
+            EXPECT_TRUE(fakeProxy::waitCloses(*r.px, 0, 1, 10s));
+            EXPECT_TRUE(waitLog(r.child, disconnectedLine, 1, 10s)) << r.child.err;
+            EXPECT_TRUE(waitHello(*r.px, 1, 1, 10s));
+            auto c0 = fakeProxy::connection(*r.px, 0);
+            ASSERT_EQ(c0.closes.size(), 1u);
+            EXPECT_EQ(c0.closes[0].payload, cases[i].closePayload);
+            for (auto& f : c0.frames) {
+                if (f.op != fakeProxy::opClose) continue;
+                EXPECT_TRUE(f.masked);
+                EXPECT_TRUE(f.fin);
+                EXPECT_EQ(f.rsv, 0);
+            }
+            EXPECT_EQ(c0.messages, msgs{helloMsg(1)});
+            EXPECT_EQ(logCount(r.child, disconnectedLine), 1u);
+        }
+    }
+}
+
+// ---- Keep-alive (slow: about a minute each; ctest runs them side by side) ----
+
+TEST(Link, SlowNoPingForSixtySecondsEndsTheConnection) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0));
+    auto hello = steady_clock::now();
+    // Pongs do not count, and neither does a busy connection.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(fakeProxy::sendRaw(px, 0, fakeProxy::pongFrame("p" + std::to_string(i))));
+        std::this_thread::sleep_for(5s);
+    }
+    std::string a = rid('a');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody())));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    ASSERT_TRUE(fakeProxy::waitEnded(px, 0, 30s));
+    auto lasted = fakeProxy::connection(px, 0).ended - hello;
+    EXPECT_GE(lasted, 59s);
+    EXPECT_LE(lasted, 65s);
+    EXPECT_TRUE(waitLog(r->child, disconnectedLine, 1, 5s));
+    EXPECT_TRUE(waitHello(px, 1, 1, 10s));
+    EXPECT_TRUE(fakeProxy::connection(px, 0).closes.empty());
+}
+
+TEST(Link, SlowPingsKeepTheConnectionAlivePastSixtySeconds) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 15; ++i) {
+        sent.push_back("keep-" + std::to_string(i));
+        ASSERT_TRUE(fakeProxy::sendPing(px, 0, sent.back()));
+        std::this_thread::sleep_for(5s);
+    }
+    std::string a = rid('a');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody())));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    auto c = fakeProxy::connection(px, 0);
+    EXPECT_EQ(c.end, fakeProxy::connEnd::open);
+    EXPECT_EQ(c.pongs, sent);
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+    EXPECT_EQ(logCount(r->child, disconnectedLine), 0u);
+}
+
+// ---- A proxy that goes away or stops reading ----
+
+TEST(Link, ProxyVanishingMidStreamAbortsTheUpstreamExchanges) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0, 2));
+    std::string a = rid('a'), b = rid('b');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody("m-b", ",\"gate\":\"never\""))));
+    ASSERT_TRUE(
+        waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a) && hasChunk(ms, b); }));
+    fakeProxy::resetConnection(px, 0);
+    EXPECT_TRUE(waitChatsAbandoned(*up, 2, 10s));
+    EXPECT_TRUE(waitLog(r->child, disconnectedLine, 1, 10s));
+    ASSERT_TRUE(waitHello(px, 1, 2, 10s));
+    std::string c = rid('c');
+    ASSERT_TRUE(fakeProxy::sendText(px, 1, requestMsg(c, chatBody())));
+    ASSERT_TRUE(waitExact(px, 1, doneMsg(c)));
+    expectServed(fakeProxy::connection(px, 1).messages, c, chatBody());
+}
+
+TEST(Link, StalledProxyIsReplacedAfterTheWriteDeadline) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    rigOptions o;
+    o.proxy.receiveBuffer = 4096;
+    auto r = startRig(*up, o);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0));
+    std::string a = rid('a');
+    ASSERT_TRUE(fakeProxy::sendText(
+        px, 0,
+        requestMsg(a, chatBody("m-a", ",\"gate\":\"flood\",\"fat\":200000,\"fatCount\":60"))));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
+    fakeProxy::pauseReading(px, 0, true);
+    auto paused = steady_clock::now();
+    mockllm::openGate(*up, "flood");
+    ASSERT_TRUE(waitLog(r->child, disconnectedLine, 1, 40s));
+    auto took = steady_clock::now() - paused;
+    EXPECT_GE(took, 9s);  // the 10-second deadline of the message that stalled
+    EXPECT_LE(took, 30s);
+    EXPECT_TRUE(waitChatsAbandoned(*up, 1, 10s));
+    EXPECT_TRUE(waitHello(px, 1, 1, 10s));
+}
+
+// ---- TLS ----
+
+TEST(Link, SecureLinkVerifiesTheProxyAgainstTheTrustedRoots) {
+    std::string why;
+    auto ca = fakeProxy::makeTestCa(&why);
+    ASSERT_TRUE(ca) << why;
+    auto other = fakeProxy::makeTestCa(&why);
+    ASSERT_TRUE(other) << why;
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    fakeProxy::options tls{.tls = true, .certFile = ca->serverCert, .keyFile = ca->serverKey};
+
+    auto byAddress = startRig(*up, {.proxy = tls, .env = {"SSL_CERT_FILE=" + ca->caCert}});
+    auto byName = startRig(*up, {.proxy = tls,
+                                 .proxyUrl = "wss://localhost:{port}/supply",
+                                 .env = {"SSL_CERT_FILE=" + ca->caCert}});
+    auto untrusted = startRig(*up, {.proxy = tls, .env = {"SSL_CERT_FILE=" + other->caCert}});
+    ASSERT_TRUE(byAddress && byName && untrusted);
+
+    for (auto* r : {byAddress.get(), byName.get()}) {
+        ASSERT_TRUE(waitHello(*r->px, 0));
+        std::string a = rid('s');
+        ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(a, chatBody())));
+        ASSERT_TRUE(waitExact(*r->px, 0, doneMsg(a)));
+        expectServed(fakeProxy::connection(*r->px, 0).messages, a, chatBody());
+        EXPECT_TRUE(stderrLines(r->child).empty()) << r->child.err;  // no "ws" warning
+    }
+    EXPECT_TRUE(waitLog(untrusted->child, failedLine, 1, 10s)) << untrusted->child.err;
+    auto c0 = fakeProxy::connection(*untrusted->px, 0);
+    EXPECT_TRUE(c0.openingRequest.empty());
+    EXPECT_TRUE(c0.frames.empty());
+}
+
+// ---- Signals ----
+
+TEST(Link, SigtermWhileRequestsRunAbortsThemAndExitsZero) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    auto r = startRig(*up, {.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0, 2));
+    std::string a = rid('a'), b = rid('b');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody("m-b", ",\"gate\":\"never\""))));
+    ASSERT_TRUE(
+        waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a) && hasChunk(ms, b); }));
+    ASSERT_TRUE(waitSignalsCaught(r->child, 5s));
+    waitForStderr(r->child, "\x01never", 200ms);  // reads what was written so far
+    size_t before = stderrLines(r->child).size();
+    sendSignal(r->child, SIGTERM);
+    EXPECT_EQ(waitExit(r->child, 10s), 0);
+    EXPECT_TRUE(waitChatsAbandoned(*up, 2, 5s));
+    EXPECT_EQ(stderrLines(r->child).size(), before) << r->child.err;
+    EXPECT_TRUE(fakeProxy::waitEnded(px, 0, 5s));
+    auto c0 = fakeProxy::connection(px, 0);
+    EXPECT_TRUE(c0.closes.empty());
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+    // Nothing more was written for the two requests after their chunks.
+    for (auto& id : {a, b})
+        for (auto& m : about(c0.messages, id))
+            EXPECT_TRUE(m.starts_with(chunkPrefix(id))) << m;
+}
+
+TEST(Link, SigintDuringTheBackoffWaitExitsAtOnce) {
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    rigOptions o;
+    o.proxy.answer = [](int) { return fakeProxy::upgradeAnswer::unauthorized; };
+    auto r = startRig(*up, o);
+    ASSERT_TRUE(r);
+    // After the third failure the wait is 4 s and more.
+    ASSERT_TRUE(waitLog(r->child, failedLine, 3, 20s));
+    size_t before = stderrLines(r->child).size();
+    auto sent = steady_clock::now();
+    sendSignal(r->child, SIGINT);
+    EXPECT_EQ(waitExit(r->child, 10s), 0);
+    EXPECT_LT(steady_clock::now() - sent, 3s);
+    EXPECT_EQ(stderrLines(r->child).size(), before);
+    EXPECT_EQ(fakeProxy::connections(*r->px).size(), 3u);
+}
