@@ -41,8 +41,9 @@ asio::awaitable<void> run(const config& cfg, context processCtx) {
 
     linkSettings link{cfg.proxy, cfg.key, cfg.upstreamBase, cfg.concurrency,
                       std::move(found.models)};
-    co_await supervise(processCtx,
-                       defaultHooks(processCtx, [&]() { return connect(processCtx, link); }));
+    const supervisorHooks hooks =
+        defaultHooks(processCtx, [&]() { return connect(processCtx, link); });
+    co_await supervise(processCtx, hooks);
 }
 
 }  // namespace

@@ -125,12 +125,14 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
             }
             std::string model;
             if (!decodeRequestModel(m.body, model) || !advertised(s, model)) {
-                co_await c.send(errorFor(m));
+                message refusal = errorFor(m);
+                co_await c.send(refusal);
                 continue;
             }
             if (c.active.size() >= static_cast<size_t>(s.concurrency) || c.active.count(m.id) ||
                 m.id.size() != requestIdBytes || m.body.size() > maxRequestBody) {
-                co_await c.send(errorFor(m));
+                message refusal = errorFor(m);
+                co_await c.send(refusal);
                 continue;
             }
             context reqCtx = withTimeout(c.linkCtx, requestLimit);

@@ -30,10 +30,13 @@ asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_vi
     if (const char* key = std::getenv("UPSTREAM_API_KEY"); key && *key)
         req.headers.push_back({"Authorization", std::string("Bearer ") + key});
 
+    // Messages are named locals: a coroutine must never be handed a reference
+    // to a temporary (GCC 12 mishandles temporaries across co_await).
+    const message failure = reply(request, "error");
     httpResponse resp;
     responseGuard guard{resp};
     if (!co_await fetchFollowing(upstream, reqCtx, std::move(req), resp, maxRedirects)) {
-        co_await send(reply(request, "error"));
+        co_await send(failure);
         co_return;
     }
     if (resp.status != 200 || !resp.contentType.starts_with("text/event-stream")) {
@@ -58,7 +61,7 @@ asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_vi
         if (!chunk.data.empty()) {
             if (!co_await send(chunk)) co_return;
             if (!feed(scanner, chunk.data)) {
-                co_await send(reply(request, "error"));
+                co_await send(failure);
                 co_return;
             }
             if (scanner.done) {
@@ -71,11 +74,11 @@ asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_vi
             if (scanner.done)
                 co_await finish();
             else
-                co_await send(reply(request, "error"));
+                co_await send(failure);
             co_return;
         }
         if (rd.failed) {
-            co_await send(reply(request, "error"));
+            co_await send(failure);
             co_return;
         }
     }

@@ -437,7 +437,8 @@ asio::awaitable<void> writeClose(wsLink& l, int code, std::string_view reason) {
 
 // Reads more bytes before the read deadline, which a ping may have moved.
 asio::awaitable<bool> fillRead(wsLink& l) {
-    co_return co_await fill(l, withDeadline(l.ioCtx, l.readDeadline));
+    context c = withDeadline(l.ioCtx, l.readDeadline);
+    co_return co_await fill(l, c);
 }
 
 // Makes `n` unread bytes available at rbuf[rpos..]; false on failure.
@@ -557,7 +558,8 @@ asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
         if (payload.size() >= 2) {
             code = (uint8_t(payload[0]) << 8) | uint8_t(payload[1]);
             if (!validReceivedCloseCode(code)) {
-                co_await writeClose(l, 1002, "bad close code " + std::to_string(code));
+                std::string reason = "bad close code " + std::to_string(code);
+                co_await writeClose(l, 1002, reason);
                 co_return false;
             }
             if (!isValidUtf8(std::string_view(payload).substr(2))) {
