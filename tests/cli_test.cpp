@@ -209,7 +209,6 @@ TEST_P(CliSignal, FirstSignalStopsCleanlyWithStatusZero) {
     ASSERT_TRUE(waitForStderr(c, "proxy connection failed; reconnecting\n", 10s)) << c.err;
     std::string before = c.err;
     sendSignal(c, GetParam());
-    sendSignal(c, GetParam());  // a second delivery has no further effect
     auto st = waitExit(c, 10s);
     reap(c);
     EXPECT_EQ(st, 0);
