@@ -118,7 +118,6 @@ struct sockWatch {
 
     sockWatch(asio::any_io_executor ex, curl_socket_t s) : fd(s), sd(ex, s) {}
     ~sockWatch() {
-        boost::system::error_code ec;
         if (sd.is_open()) sd.release();  // curl closes its own sockets
     }
 };

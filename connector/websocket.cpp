@@ -297,9 +297,10 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
     tcp::resolver resolver(ex);
     ctxHook stopResolve([&] { resolver.cancel(); });
     attach(dialCtx, stopResolve);
-    auto [rec, endpoints] =
+    auto [rec, found] =
         co_await resolver.async_resolve(url.hostname, port, asio::as_tuple(asio::use_awaitable));
     detach(stopResolve);
+    const auto& endpoints = found;  // clang 14 lambdas cannot capture a structured binding
     if (rec || ended(dialCtx)) co_return nullptr;
 
     tcp::socket* sock;
