@@ -35,15 +35,19 @@ done
 
 work="$(mktemp -d)"
 pids=()
+# stop_one PID: SIGTERM, SIGKILL after 5 s; returns the process's exit status.
+stop_one() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null
+}
 cleanup() {
-  # Stop in reverse order of starting: connector, devhub, mockllm; SIGKILL after 5 s.
-  local i pid
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    pid=${pids[i]}
-    kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
+  # In reverse order of starting: connector, devhub, mockllm.
+  local i
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do stop_one "${pids[i]}" || true; done
+  pids=()
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -109,6 +113,10 @@ say "reply: $reply"
 [ -n "$reply" ] || fail "no reply text arrived"
 
 say "stopping"
+status=0
+stop_one "${pids[2]}" || status=$?
+unset 'pids[2]'
+[ "$status" -eq 0 ] || fail "the connector exited with status $status after SIGTERM: $(cat "$work/connector.err")"
 cleanup
 trap - EXIT
 say "done"
