@@ -8,7 +8,9 @@ case "${1:-test}" in
   build) ;;
   # nginx and tinyproxy-bin: real TLS/HTTP2 and forward-proxy servers for the Tls and ProxyEnv
   # tests (tinyproxy-bin is the program alone, without a system service).
-  test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nginx tinyproxy-bin) ;;
+  # clang-14 and libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
+  test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nginx tinyproxy-bin
+                   clang-14 libclang-rt-14-dev) ;;
   *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
 esac
 

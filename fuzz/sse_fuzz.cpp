@@ -1,0 +1,34 @@
+// The event-stream scanner: any split of the same bytes gives the same end marker, usage record
+// and verdict on the unterminated rest as feeding them at once. The first two bytes seed the
+// split points.
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string_view>
+
+#include "sse.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    if (size < 2) return 0;
+    unsigned seed = bytes[0] | (unsigned(bytes[1]) << 8);
+    std::string_view text(reinterpret_cast<const char*>(bytes) + 2, size - 2);
+
+    usageParser whole;
+    bool wholeOk = feed(whole, text);
+
+    usageParser pieces;
+    std::minstd_rand rng(seed);
+    std::string_view rest = text;
+    bool piecesOk = true;
+    while (!rest.empty()) {
+        size_t n = std::min<size_t>(rest.size(), 1 + rng() % 17);
+        piecesOk = feed(pieces, rest.substr(0, n));
+        rest.remove_prefix(n);
+    }
+    if (text.empty()) piecesOk = feed(pieces, text);
+
+    if (whole.done != pieces.done || whole.use != pieces.use || whole.buf != pieces.buf ||
+        wholeOk != piecesOk)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer) in build-fuzz and runs each one for
+# a bounded time: FUZZ_SECONDS per target (default 60), FUZZ_TARGETS to pick
+# some (default: all of fuzz/*_fuzz.cpp). Each starts from its committed corpus
+# (fuzz/corpus/<target>, which holds the regression inputs too) and adds what it
+# finds to a scratch corpus in the build directory. Fails on the first finding;
+# the input is left in build-fuzz/findings/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+cxx=${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
+
+CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCONNECTOR_FUZZ=ON -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCH=OFF >/dev/null
+if [[ -n ${FUZZ_TARGETS:-} ]]; then
+    targets=($FUZZ_TARGETS)
+else
+    targets=()
+    for f in fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+cmake --build "$build" -j "${FUZZ_JOBS:-2}" --target "${targets[@]}"
+
+mkdir -p "$build/findings"
+for t in "${targets[@]}"; do
+    seeds=$root/fuzz/corpus/$t
+    work=$build/corpus/$t
+    mkdir -p "$seeds" "$work"
+    echo "fuzz: $t for ${seconds}s"
+    # Every committed input (seeds and earlier findings) must pass first.
+    "$build/$t" -runs=0 "$seeds" >"$build/findings/$t.log" 2>&1 || {
+        cat "$build/findings/$t.log"; echo "fuzz: $t fails on a committed input"; exit 1; }
+    if ! "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$build/findings/$t-" "$work" "$seeds" \
+        >"$build/findings/$t.log" 2>&1; then
+        tail -n 60 "$build/findings/$t.log"
+        echo "fuzz: $t found a fault; input in $build/findings/"
+        exit 1
+    fi
+    tail -n 1 "$build/findings/$t.log"
+done
