@@ -10,7 +10,9 @@ case "${1:-test}" in
   # tests (tinyproxy-bin is the program alone, without a system service).
   # clang-14 and libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
   test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nginx tinyproxy-bin
-                   clang-14 libclang-rt-14-dev) ;;
+                   clang-14 libclang-rt-14-dev
+                   # curl and dpkg-dev (dpkg-shlibdeps for cpack): the Demo and Package tests.
+                   curl dpkg-dev) ;;
   *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
 esac
 
