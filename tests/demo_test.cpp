@@ -1,6 +1,7 @@
 // The operator tools end to end: scripts/demo.sh as the README runs it (with the binaries of this
-// build), and the devhub between a plain HTTP client and the real connector, which serves the
-// in-process fake upstream.
+// build), the devhub between a plain HTTP client and the real connector, which serves the
+// in-process fake upstream, and the mockllm executable against the fake upstream's own canned
+// answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -86,10 +87,16 @@ int connectLoopback(int port) {
     return fd;
 }
 
-std::string chatRequest(const std::string& body) {
-    return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+std::string httpRequest(const std::string& method, const std::string& target,
+                        const std::string& body) {
+    return method + " " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
            "application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chatRequest(const std::string& body) {
+    return httpRequest("POST", "/v1/chat/completions", body);
 }
 
 std::optional<std::string> dechunk(std::string_view s) {
@@ -344,6 +351,111 @@ TEST(DevHub, OptionErrorsAndHelp) {
         std::vector<std::string> argv{DEVHUB_EXE};
         argv.insert(argv.end(), tc.args.begin(), tc.args.end());
         auto c = spawnChild(argv, tc.env);
+        auto status = waitExit(c, 10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, tc.status) << testing::PrintToString(tc.args) << c.err;
+        const auto& text = tc.status == 0 ? c.out : c.err;
+        EXPECT_NE(text.find(tc.needle), std::string::npos) << text;
+        reap(c);
+    }
+}
+
+TEST(MockllmTool, AnswersAsItsOptionsSay) {
+    struct call {
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string expectBody;  // compared when not empty
+        std::string headPiece;   // the head holds it, when not empty
+    };
+    struct testCase {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<call> calls;
+    };
+    auto stream = [](std::string model, int tokens, bool usage) {
+        mockllm::chatStreamOptions o{.model = std::move(model), .tokens = tokens};
+        if (usage) {
+            o.usage = mockllm::usageCounts{11, tokens};
+        } else {
+            o.usage.reset();
+        }
+        return mockllm::chatStreamBody(o);
+    };
+    const std::string withUsage =
+        R"({"model":"mock-model","stream":true,"stream_options":{"include_usage" : true}})";
+    const std::string usageOff =
+        R"({"model":"mock-model","stream":true,"stream_options":{"include_usage":false}})";
+    const std::string plain = R"({"model":"mock-model","stream":true})";
+    std::vector<testCase> cases = {
+        {"usage event only when the request asks for it",
+         {"-tokens", "3"},
+         {{"POST", "/v1/chat/completions", withUsage, 200, stream("mock-model", 3, true), ""},
+          {"POST", "/v1/chat/completions", usageOff, 200, stream("mock-model", 3, false), ""},
+          {"POST", "/v1/chat/completions", plain, 200, stream("mock-model", 3, false),
+           "Content-Type: text/event-stream"}}},
+        {"models listed and served, others refused",
+         {"--models=a,b", "-tokens=2"},
+         {{"GET", "/v1/models", "", 200, mockllm::modelListJson({"a", "b"}), ""},
+          {"POST", "/v1/chat/completions", R"({"model":"b"})", 200, stream("b", 2, false), ""},
+          {"POST", "/v1/chat/completions", R"({"model":"c"})", 404, "", ""}}},
+        {"every second completion fails with the chosen status",
+         {"-error", "429", "-error-every", "2", "-tokens", "1"},
+         {{"POST", "/v1/chat/completions", plain, 200, stream("mock-model", 1, false), ""},
+          {"POST", "/v1/chat/completions", plain, 429, "", "Content-Type: application/json"},
+          {"POST", "/v1/chat/completions", plain, 200, stream("mock-model", 1, false), ""},
+          {"GET", "/v1/models", "", 200, mockllm::modelListJson({"mock-model"}), ""}}},
+        {"gzip",
+         {"-gzip"},
+         {{"POST", "/v1/chat/completions", plain, 200, "", "Content-Encoding: gzip"}}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<std::string> argv{MOCKLLM_EXE, "-port", "0"};
+        argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+        auto c = spawnChild(argv, {});
+        ASSERT_TRUE(waitForStdout(c, "\n", 10s)) << c.err;
+        auto base = lineValue(c.out, "mockllm listening on ");
+        ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << c.out;
+        for (const auto& k : tc.calls) {
+            auto a = httpExchange(portOf(base), httpRequest(k.method, k.target, k.body));
+            ASSERT_TRUE(a) << k.target << " " << k.body;
+            EXPECT_EQ(a->status, k.status) << k.body << "\n" << a->head;
+            if (!k.expectBody.empty()) {
+                EXPECT_EQ(a->body, k.expectBody) << k.body;
+            }
+            if (!k.headPiece.empty()) {
+                EXPECT_NE(a->head.find(k.headPiece), std::string::npos) << a->head;
+            }
+        }
+        sendSignal(c, SIGTERM);
+        EXPECT_EQ(waitExit(c, 10s), std::optional<int>(0));
+        reap(c);
+    }
+}
+
+TEST(MockllmTool, OptionErrorsAndHelp) {
+    struct testCase {
+        std::vector<std::string> args;
+        int status;
+        std::string needle;  // in standard output for 0, standard error otherwise
+    };
+    std::vector<testCase> cases = {
+        {{"-help"}, 0, "-latency MS"},
+        {{"--h"}, 0, "-error-every N"},
+        {{"-port", "65536"}, 2, "-port must be 0 to 65535"},
+        {{"-tokens"}, 2, "missing value for -tokens"},
+        {{"-error", "99"}, 2, "-error must be an HTTP status"},
+        {{"-models", ","}, 2, "-models needs at least one id"},
+        {{"-gzip=1"}, 2, "-gzip takes no value"},
+        {{"-nope"}, 2, "unknown option: -nope"},
+        {{"-host", "bad host", "-port", "0"}, 1, "cannot listen"},
+    };
+    for (const auto& tc : cases) {
+        std::vector<std::string> argv{MOCKLLM_EXE};
+        argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+        auto c = spawnChild(argv, {});
         auto status = waitExit(c, 10s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, tc.status) << testing::PrintToString(tc.args) << c.err;

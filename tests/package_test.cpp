@@ -66,7 +66,7 @@ struct scratchDir {
 }  // namespace
 
 TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
-    for (const char* tool : {"cpack", "dpkg-deb"})
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps"})
         if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
     scratchDir scratch;
     auto out = scratch.path / "out";
