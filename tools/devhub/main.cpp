@@ -620,6 +620,8 @@ asio::awaitable<void> serveHttp(hub& h, tcp::socket plain) {
         co_return;
     }
     std::string body = buf.substr(*headLen);
+    if (body.size() < *len && lower(headerOf(*head, "expect").value_or("")) == "100-continue")
+        co_await writeAll(*sock, "HTTP/1.1 100 Continue\r\n\r\n");
     char chunk[16384];
     while (body.size() < *len) {
         auto [ec, n] = co_await sock->async_read_some(asio::buffer(chunk), tuple);
