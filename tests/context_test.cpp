@@ -107,11 +107,11 @@ TEST(Context, HookMayDestroyAnotherHookWhileFiring) {
 TEST(Context, DeadlineEndsContextWithDeadlineReason) {
     asio::io_context io;
     auto root = newContext(io.get_executor());
+    auto start = monoClock::now();  // before the deadline is set: it cannot fire sooner
     auto c = withTimeout(root, 30ms);
     auto grandchild = withCancel(c);
     auto later = withTimeout(c, 1h);  // inherits the earlier deadline
     EXPECT_EQ(deadlineOf(later), deadlineOf(c));
-    auto start = monoClock::now();
     runLoop(io, [&]() -> asio::awaitable<void> { co_await waitEnd(grandchild); });
     EXPECT_GE(monoClock::now() - start, 30ms);
     EXPECT_EQ(endReason(c), ctxEnd::deadline);
