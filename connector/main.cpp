@@ -1,5 +1,6 @@
 // Entry point: options and environment, validation, the process context, then
 // the program's main loop on a single-threaded event loop.
+#include <malloc.h>
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
     // A closed standard error or peer must never kill the process; sockets and
     // pipes report EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
+
+    // Buffers above 256 KiB (a large request body or proxy message, an event
+    // line that runs long) are rare and short-lived. Fixed thresholds keep them
+    // in their own mappings, returned to the system when freed; by default
+    // glibc raises its mapping threshold after the first such buffer and serves
+    // later ones from the heap, which then stays megabytes above its idle size.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024);
 
     std::string program = argc > 0 ? argv[0] : "connector";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

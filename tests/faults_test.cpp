@@ -2,12 +2,22 @@
 // proxy link cut at many points, upstream answers that break off or lie, and a proxy that floods
 // requests and cancels. The connector must stay up, dial again whenever the link was lost, and
 // end every admitted request with exactly one done or error (or with the link).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.hpp"
@@ -66,15 +76,17 @@ void upstream(const mockllm::request& rq, mockllm::responder& r) {
     if (rq.target == "/v1/models") return mockllm::answerModelList(r, {"m-a"});
     std::string mode = modeOf(rq);
     auto events = mockllm::chatStreamEvents({.model = "m-a", .tokens = 3});
-    if (mode == "gate") {
+    if (mode.starts_with("gate")) {
+        // Waits at the gate named as the mode itself.
         mockllm::sendHead(r, 200, streamHead);
         mockllm::sendChunk(r, events[0]);
-        mockllm::waitGate(r, "open");
+        mockllm::waitGate(r, mode);
         for (size_t i = 1; i < events.size(); ++i)
             mockllm::sendChunk(r, events[i]);
         return mockllm::endChunks(r);
     }
     if (mode == "reset") return mockllm::closeAbruptly(r);
+    if (mode == "stallHead") return mockllm::stall(r);
     if (mode == "resetMidStream") {
         mockllm::sendHead(r, 200, streamHead);
         mockllm::sendChunk(r, events[0]);
@@ -114,9 +126,135 @@ void upstream(const mockllm::request& rq, mockllm::responder& r) {
     mockllm::answerChatStream(r, {.model = "m-a", .tokens = 3});
 }
 
+// A TCP relay on loopback between the connector and a backend that cuts connections on
+// purpose: connection `i` (in accept order) follows `plan(i)`. It forwards both ways and cuts
+// (closes or resets the connector's side, closes the backend's side) once the backend has sent
+// `serverBytes` bytes (that many are forwarded) or the connector's `clientRead`-th read has
+// arrived (that read is not forwarded). Each accepted connection dials the backend at once, so
+// the backend sees connections in the same order.
+struct cutPlan {
+    size_t serverBytes = SIZE_MAX;
+    int clientRead = 0;  // 0: never
+    bool reset = false;
+};
+
+struct cutRelay {
+    int listenFd = -1;
+    uint16_t port = 0;
+    uint16_t backend = 0;
+    std::function<cutPlan(int)> plan;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> cuts{0};
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::thread acceptor;
+
+    ~cutRelay() {
+        stopping = true;
+        if (listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
+        if (acceptor.joinable()) acceptor.join();
+        std::lock_guard lock(mu);
+        for (auto& t : threads)
+            t.join();
+        if (listenFd >= 0) close(listenFd);
+    }
+};
+
+int dialLoopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void relayConnection(cutRelay& r, int client, cutPlan plan) {
+    int server = dialLoopback(r.backend);
+    size_t fromServer = 0;
+    int clientReads = 0;
+    bool cut = false;
+    char buf[65536];
+    while (!r.stopping && server >= 0) {
+        pollfd ps[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(ps, 2, 100) <= 0) continue;
+        if (ps[0].revents) {
+            ssize_t n = recv(client, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (++clientReads == plan.clientRead) {
+                cut = true;
+                break;
+            }
+            if (!writeAll(server, buf, static_cast<size_t>(n))) break;
+        }
+        if (ps[1].revents) {
+            ssize_t n = recv(server, buf, std::min(sizeof buf, plan.serverBytes - fromServer), 0);
+            if (n <= 0) break;
+            fromServer += static_cast<size_t>(n);
+            if (!writeAll(client, buf, static_cast<size_t>(n))) break;
+            if (fromServer == plan.serverBytes) {
+                cut = true;
+                break;
+            }
+        }
+    }
+    if (cut) {
+        if (plan.reset) {
+            linger l{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ++r.cuts;
+    }
+    close(client);
+    if (server >= 0) close(server);
+}
+
+std::unique_ptr<cutRelay> startCutRelay(uint16_t backend, std::function<cutPlan(int)> plan) {
+    auto r = std::make_unique<cutRelay>();
+    r->backend = backend;
+    r->plan = std::move(plan);
+    r->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(r->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(r->listenFd, 16) != 0 ||
+        getsockname(r->listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return nullptr;
+    r->port = ntohs(a.sin_port);
+    r->acceptor = std::thread([rp = r.get()] {
+        for (int index = 0;; ++index) {
+            int c = accept4(rp->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0 || rp->stopping) {
+                if (c >= 0) close(c);
+                return;
+            }
+            std::lock_guard lock(rp->mu);
+            rp->threads.emplace_back(relayConnection, std::ref(*rp), c, rp->plan(index));
+        }
+    });
+    return r;
+}
+
 struct rig {
     mockllm::serverHandle up;
     fakeProxy::handle px;
+    std::unique_ptr<cutRelay> relay;  // between the connector and the proxy, when used
     childProcess child;
     ~rig() { reap(child); }
 };
@@ -218,7 +356,7 @@ TEST(Faults, LinkCutAnywhereIsDialledAgain) {
             ASSERT_TRUE(fakeProxy::waitMessages(px, 1, 1, 15s)) << r->child.err;
             expectServes(*r, 1, 'p');
             if (row.streaming) {
-                mockllm::openGate(*r->up, "open");
+                mockllm::openGate(*r->up, "gate");
                 EXPECT_EQ(endsOf(fakeProxy::connection(px, 1).messages, cut), 0u);
             }
         }
@@ -274,7 +412,7 @@ TEST(Faults, FloodBeyondCapacityAndUnknownCancels) {
             ended += endsOf(ms, id);
         return ended >= ids.size() - capacity;
     }));
-    mockllm::openGate(*r->up, "open");
+    mockllm::openGate(*r->up, "gate");
     ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) {
         return std::all_of(ids.begin(), ids.end(),
                            [&](const std::string& id) { return endsOf(ms, id) > 0; });
@@ -288,4 +426,199 @@ TEST(Faults, FloodBeyondCapacityAndUnknownCancels) {
     EXPECT_EQ(done, static_cast<size_t>(capacity));
     expectServes(*r, 0, 'x');
     EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+}
+
+// The link cut during the TLS handshake: when the ClientHello arrives, inside the first record
+// header of the answer, inside the server's first flight, and when the client's Finished
+// arrives; closed and reset. The connector dials again and serves on the next link.
+TEST(Faults, TlsHandshakeCutIsDialledAgain) {
+    std::string why;
+    auto ca = fakeProxy::makeTestCa(&why);
+    ASSERT_TRUE(ca) << why;
+    struct row {
+        const char* name;
+        cutPlan cut;
+    };
+    const row rows[] = {
+        {"when the ClientHello arrives", {.clientRead = 1}},
+        {"inside the first record header of the answer", {.serverBytes = 3}},
+        {"inside the server's first flight", {.serverBytes = 200}},
+        {"when the client's Finished arrives", {.clientRead = 2}},
+    };
+    for (bool reset : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (reset ? ", reset" : ", closed"));
+            auto r = std::make_unique<rig>();
+            r->up = mockllm::startServer({.onRequest = upstream});
+            r->px = fakeProxy::start(
+                {.tls = true, .certFile = ca->serverCert, .keyFile = ca->serverKey});
+            ASSERT_TRUE(r->up && r->px);
+            cutPlan first = row.cut;
+            first.reset = reset;
+            r->relay = startCutRelay(fakeProxy::port(*r->px),
+                                     [first](int index) { return index == 0 ? first : cutPlan{}; });
+            ASSERT_TRUE(r->relay);
+            r->child = spawnConnector(
+                {"-concurrency", "2"},
+                {"PROXY_URL=wss://127.0.0.1:" + std::to_string(r->relay->port) + "/supply",
+                 "SUPPLIER_KEY=sk-faults", "UPSTREAM_URL=" + mockllm::baseUrl(*r->up),
+                 "SSL_CERT_FILE=" + ca->caCert});
+            ASSERT_TRUE(fakeProxy::waitMessages(*r->px, 1, 1, 15s)) << r->child.err;
+            EXPECT_EQ(r->relay->cuts.load(), 1);
+            EXPECT_FALSE(fakeProxy::connection(*r->px, 0).upgraded);
+            expectServes(*r, 1, 'p');
+        }
+    }
+}
+
+// An upstream that takes the request and never answers its head: after 30 s the request ends
+// with an error and the connector closes that upstream connection; meanwhile and afterwards the
+// link serves other requests.
+TEST(Faults, UpstreamStallingItsHeadEndsTheRequestAfter30s) {
+    auto r = startRig(2);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(fakeProxy::waitMessages(px, 0, 1, 10s));
+    std::string id = rid('s');
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(id, "stallHead")));
+    ASSERT_TRUE(mockllm::waitRequests(*r->up, 2, 10s));
+    expectServes(*r, 0, 'p');
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return endsOf(ms, id) > 0; }, 45s))
+        << r->child.err;
+    auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(took, 30s);
+    EXPECT_LT(took, 35s);
+    auto ms = fakeProxy::connection(px, 0).messages;
+    EXPECT_EQ(endsOf(ms, id), 1u);
+    EXPECT_FALSE(isDone(ms, id));
+    // The stalled connection is closed by the connector, not left open.
+    EXPECT_TRUE(mockllm::waitUntil(
+        *r->up,
+        [&](const mockllm::snapshot& s) {
+            for (auto& rq : s.requests)
+                if (modeOf(rq) == "stallHead")
+                    for (auto& c : s.connections)
+                        if (c.id == rq.connection) return c.end != mockllm::connEnd::open;
+            return false;
+        },
+        5s));
+    expectServes(*r, 0, 'q');
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+}
+
+namespace {
+
+// VmRSS of a running process, KiB; -1 when unreadable.
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+int openFds(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+std::string numberedId(char prefix, int round, int i) {
+    std::string id(64, prefix);
+    std::string n = std::to_string(round * 1000 + i);
+    id.replace(64 - n.size(), n.size(), n);
+    return id;
+}
+
+}  // namespace
+
+// Rounds of faults against one running connector: a flood beyond capacity with cancels known
+// and unknown, the link reset with requests streaming, then every broken upstream answer on
+// the new link (a 2 MiB line among them). After every round the connector's resident memory is
+// back within 1 MiB of its idle level (the allocator keeps some touched pages; without care a
+// single long line leaves it megabytes higher) and its open descriptors at theirs.
+TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's quarantine holds freed memory";
+#endif
+    constexpr int capacity = 8;
+    constexpr int rounds = 4;
+    auto r = startRig(capacity);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    const pid_t pid = r->child.pid;
+    ASSERT_TRUE(fakeProxy::waitMessages(px, 0, 1, 10s));
+    std::this_thread::sleep_for(300ms);
+    const long idleRss = residentKiB(pid);
+    const int idleFds = openFds(pid);
+    const char* modes[] = {"reset",           "resetMidStream", "truncatedChunk",
+                           "truncatedLength", "corruptGzip",    "longLine"};
+    std::vector<long> rss;
+    std::vector<int> fds;
+    int conn = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string gate = "gate" + std::to_string(round);
+        std::vector<std::string> ids;
+        for (int i = 0; i < 3 * capacity; ++i) {
+            ids.push_back(numberedId('0', round, i));
+            ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(ids.back(), gate)));
+            ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(numberedId('u', round, i))));
+        }
+        // All but the admitted ones are refused; half of the admitted ones are cancelled.
+        ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
+            size_t ended = 0;
+            for (auto& id : ids)
+                ended += endsOf(ms, id);
+            return ended >= ids.size() - capacity;
+        })) << r->child.err;
+        std::vector<std::string> running;
+        auto ms = fakeProxy::connection(px, conn).messages;
+        for (auto& id : ids)
+            if (endsOf(ms, id) == 0) running.push_back(id);
+        ASSERT_EQ(running.size(), static_cast<size_t>(capacity));
+        for (int i = 0; i < capacity / 2; ++i)
+            ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(running[static_cast<size_t>(i)])));
+        ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
+            for (int i = 0; i < capacity / 2; ++i)
+                if (endsOf(ms, running[static_cast<size_t>(i)]) == 0) return false;
+            return true;
+        })) << r->child.err;
+        // The rest are still streaming when the link goes.
+        ASSERT_TRUE(mockllm::waitRequests(*r->up, 1 + static_cast<size_t>(round + 1) * capacity +
+                                                      static_cast<size_t>(round) * 6,
+                                          10s));
+        fakeProxy::resetConnection(px, conn);
+        ++conn;
+        ASSERT_TRUE(fakeProxy::waitMessages(px, conn, 1, 40s)) << r->child.err;
+        mockllm::openGate(*r->up, gate);
+        char idChar = 'a';
+        for (const char* mode : modes) {
+            std::string id = rid(idChar++);
+            ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(id, mode)));
+            ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) { return endsOf(ms, id) > 0; }))
+                << mode << "\n"
+                << r->child.err;
+        }
+        std::this_thread::sleep_for(300ms);
+        rss.push_back(residentKiB(pid));
+        fds.push_back(openFds(pid));
+    }
+    std::string figures = "idle: " + std::to_string(idleRss) + " KiB, " +
+                          std::to_string(idleFds) + " fds; after each round:";
+    for (size_t i = 0; i < rss.size(); ++i)
+        figures += " " + std::to_string(rss[i]) + " KiB/" + std::to_string(fds[i]) + " fds";
+    RecordProperty("figures", figures);
+    std::fprintf(stderr, "%s\n", figures.c_str());
+    // The upstream pool keeps up to two idle connections, so the descriptor count may differ
+    // from the idle one by those two; it never grows beyond.
+    for (size_t i = 0; i < fds.size(); ++i)
+        EXPECT_LE(fds[i], idleFds + 2) << figures;
+    for (size_t i = 0; i < rss.size(); ++i)
+        EXPECT_LE(rss[i], idleRss + 1024) << figures;
 }
