@@ -553,12 +553,13 @@ struct streamState {
     std::string bytes;  // kept when paced, to read ts digits that span chunks
 };
 
+}  // namespace
+
 std::string requestId(long n) {
     std::string digits = std::to_string(n);
     return "bench-request-" + std::string(64 - 14 - digits.size(), '0') + digits;
 }
 
-// True when the chunk's bytes match the stream from `from` on (ts digits may differ when paced).
 bool chunkMatches(const streamShape& s, size_t from, std::string_view data, bool paced) {
     if (from + data.size() > s.body.size()) return false;
     if (std::memcmp(data.data(), s.body.data() + from, data.size()) == 0) return true;
@@ -569,8 +570,6 @@ bool chunkMatches(const streamShape& s, size_t from, std::string_view data, bool
             return false;
     return true;
 }
-
-}  // namespace
 
 relayResult driveRelay(proxyLink& link, const relayPlan& plan) {
     relayResult res;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,13 @@ int64_t readTs(const char* digits);
 
 // Number of events of `shape` that end within the first `received` bytes.
 size_t eventsWithin(const streamShape& shape, size_t received);
+
+// A 64-byte request id numbered `n`.
+std::string requestId(long n);
+
+// True when a relayed chunk's bytes match the stream from offset `from` on (ts digits may
+// differ when paced).
+bool chunkMatches(const streamShape& s, size_t from, std::string_view data, bool paced);
 
 // ---- fake upstream ----
 

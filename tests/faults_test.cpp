@@ -484,7 +484,8 @@ TEST(Faults, UpstreamStallingItsHeadEndsTheRequestAfter30s) {
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(id, "stallHead")));
     ASSERT_TRUE(mockllm::waitRequests(*r->up, 2, 10s));
     expectServes(*r, 0, 'p');
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return endsOf(ms, id) > 0; }, 45s))
+    ASSERT_TRUE(waitMsgs(
+        px, 0, [&](const msgs& ms) { return endsOf(ms, id) > 0; }, 45s))
         << r->child.err;
     auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_GE(took, 30s);
@@ -590,9 +591,9 @@ TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
             return true;
         })) << r->child.err;
         // The rest are still streaming when the link goes.
-        ASSERT_TRUE(mockllm::waitRequests(*r->up, 1 + static_cast<size_t>(round + 1) * capacity +
-                                                      static_cast<size_t>(round) * 6,
-                                          10s));
+        ASSERT_TRUE(mockllm::waitRequests(
+            *r->up, 1 + static_cast<size_t>(round + 1) * capacity + static_cast<size_t>(round) * 6,
+            10s));
         fakeProxy::resetConnection(px, conn);
         ++conn;
         ASSERT_TRUE(fakeProxy::waitMessages(px, conn, 1, 40s)) << r->child.err;
@@ -609,8 +610,8 @@ TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
         rss.push_back(residentKiB(pid));
         fds.push_back(openFds(pid));
     }
-    std::string figures = "idle: " + std::to_string(idleRss) + " KiB, " +
-                          std::to_string(idleFds) + " fds; after each round:";
+    std::string figures = "idle: " + std::to_string(idleRss) + " KiB, " + std::to_string(idleFds) +
+                          " fds; after each round:";
     for (size_t i = 0; i < rss.size(); ++i)
         figures += " " + std::to_string(rss[i]) + " KiB/" + std::to_string(fds[i]) + " fds";
     RecordProperty("figures", figures);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/toolargs.hpp"
 #include "websocket.hpp"
 #include "wire.hpp"
 
@@ -103,27 +104,17 @@ std::optional<int> parsePort(std::string_view s) {
 parsedArgs parseArgs(int argc, char** argv) {
     settings st;
     if (const char* k = std::getenv("SUPPLIER_KEY")) st.key = k;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-')
-            return {{}, "unexpected argument: " + std::string(arg)};
-        arg.remove_prefix(arg[1] == '-' ? 2 : 1);
-        std::string name(arg);
-        std::optional<std::string> value;
-        if (auto eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
+    auto valued = [](std::string_view name) {
+        return name == "key" || name == "host" || name == "ws-port" || name == "http-port";
+    };
+    std::vector<toolArg> args;
+    if (std::string err = splitToolArgs(argc, argv, valued, args); !err.empty()) return {{}, err};
+    for (auto& [name, value] : args) {
         if (name == "h" || name == "help") {
             st.help = true;
             continue;
         }
-        if (name != "key" && name != "host" && name != "ws-port" && name != "http-port")
-            return {{}, "unknown option: -" + name};
-        if (!value) {
-            if (i + 1 >= argc) return {{}, "missing value for -" + name};
-            value = argv[++i];
-        }
+        if (!valued(name)) return {{}, "unknown option: -" + name};
         if (name == "key") {
             st.key = *value;
         } else if (name == "host") {

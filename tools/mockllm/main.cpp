@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/toolargs.hpp"
 #include "mockllm.hpp"
 
 namespace {
@@ -85,17 +86,15 @@ std::vector<std::string> splitList(std::string_view s) {
 
 parsed parseArgs(int argc, char** argv) {
     settings st;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-')
-            return {{}, "unexpected argument: " + std::string(arg)};
-        arg.remove_prefix(arg[1] == '-' ? 2 : 1);
-        std::string name(arg);
-        std::optional<std::string> value;
-        if (auto eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
+    static const std::string_view valuedNames[] = {"host",    "port",  "models",     "tokens",
+                                                   "latency", "error", "error-every"};
+    auto valued = [](std::string_view name) {
+        return std::find(std::begin(valuedNames), std::end(valuedNames), name) !=
+               std::end(valuedNames);
+    };
+    std::vector<toolArg> args;
+    if (std::string err = splitToolArgs(argc, argv, valued, args); !err.empty()) return {{}, err};
+    for (auto& [name, value] : args) {
         if (name == "h" || name == "help") {
             st.help = true;
             continue;
@@ -105,14 +104,7 @@ parsed parseArgs(int argc, char** argv) {
             st.gzip = true;
             continue;
         }
-        static const std::string_view valued[] = {"host",    "port",  "models",     "tokens",
-                                                  "latency", "error", "error-every"};
-        if (std::find(std::begin(valued), std::end(valued), name) == std::end(valued))
-            return {{}, "unknown option: -" + name};
-        if (!value) {
-            if (i + 1 >= argc) return {{}, "missing value for -" + name};
-            value = argv[++i];
-        }
+        if (!valued(name)) return {{}, "unknown option: -" + name};
         auto number = [&](long lo, long hi) -> std::optional<int> {
             auto n = parseNumber(*value, lo, hi);
             if (!n) return std::nullopt;
