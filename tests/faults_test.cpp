@@ -16,6 +16,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +427,83 @@ TEST(Faults, FloodBeyondCapacityAndUnknownCancels) {
     EXPECT_EQ(done, static_cast<size_t>(capacity));
     expectServes(*r, 0, 'x');
     EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+}
+
+// The link cut at random byte offsets of what the proxy sends: anywhere in the upgrade answer or
+// in a script of frames (pings, requests, a fragmented message, extended lengths). Several
+// connectors run side by side, each cut once at its own offset; each dials again, serves on the
+// new link, and no request of the cut link ends twice or on the new link. FAULTS_SEED repeats a
+// run.
+TEST(Faults, LinkCutAtRandomBytesIsDialledAgain) {
+    unsigned seed = std::random_device{}();
+    if (const char* v = std::getenv("FAULTS_SEED")) seed = static_cast<unsigned>(std::stoul(v));
+    SCOPED_TRACE("FAULTS_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string a = rid('A'), b = rid('B'), c = rid('C');
+    std::string script = fakeProxy::pingFrame("p1") + fakeProxy::textFrame(requestMsg(a, "gate"));
+    for (auto& f : fakeProxy::fragments(fakeProxy::opText, cancelMsg(rid('u')), {7, 20}))
+        script += f;
+    script += fakeProxy::pingFrame(std::string(100, 'q')) +
+              fakeProxy::textFrame(requestMsg(b, "plain")) +
+              fakeProxy::textFrame(cancelMsg(rid('v')) + std::string(300, ' ')) +
+              fakeProxy::textFrame(requestMsg(c, "plain"));
+    constexpr size_t upgradeAnswerSize = 129;  // 101 answer of the fake proxy
+    const size_t total = upgradeAnswerSize + script.size();
+    constexpr int connectors = 6;
+    std::vector<std::unique_ptr<rig>> rigs;
+    std::vector<size_t> offsets;
+    for (int i = 0; i < connectors; ++i) {
+        size_t at = std::uniform_int_distribution<size_t>(1, total - 1)(rng);
+        offsets.push_back(at);
+        auto r = std::make_unique<rig>();
+        r->up = mockllm::startServer({.onRequest = upstream});
+        r->px = fakeProxy::start({});
+        ASSERT_TRUE(r->up && r->px);
+        const bool reset = at % 2 == 1;
+        r->relay = startCutRelay(fakeProxy::port(*r->px), [at, reset](int index) {
+            return index == 0 ? cutPlan{.serverBytes = at, .reset = reset} : cutPlan{};
+        });
+        ASSERT_TRUE(r->relay);
+        r->child = spawnConnector(
+            {"-concurrency", "4"},
+            {"PROXY_URL=ws://127.0.0.1:" + std::to_string(r->relay->port) + "/supply",
+             "SUPPLIER_KEY=sk-faults", "UPSTREAM_URL=" + mockllm::baseUrl(*r->up)});
+        rigs.push_back(std::move(r));
+    }
+    auto where = [&](int i) {
+        return "cut after " + std::to_string(offsets[size_t(i)]) + " of " + std::to_string(total) +
+               " bytes";
+    };
+    // Every link gets its script at once, so that the cuts and the redials overlap.
+    for (int i = 0; i < connectors; ++i) {
+        SCOPED_TRACE(where(i));
+        auto& r = *rigs[size_t(i)];
+        // The hello on the first link when the cut comes after the upgrade answer.
+        ASSERT_TRUE(fakeProxy::waitUntil(
+            *r.px,
+            [](const std::vector<fakeProxy::connectionRecord>& rs) {
+                return rs.size() > 1 || (!rs.empty() && !rs[0].messages.empty());
+            },
+            10s))
+            << r.child.err;
+        if (fakeProxy::connections(*r.px).size() == 1)
+            fakeProxy::sendRaw(*r.px, 0, script);  // fails once the cut has come
+    }
+    for (int i = 0; i < connectors; ++i) {
+        SCOPED_TRACE(where(i));
+        auto& r = *rigs[size_t(i)];
+        auto& px = *r.px;
+        ASSERT_TRUE(fakeProxy::waitMessages(px, 1, 1, 15s)) << r.child.err;
+        EXPECT_EQ(r.relay->cuts.load(), 1);
+        expectServes(r, 1, 'p');
+        mockllm::openGate(*r.up, "gate");
+        auto first = fakeProxy::connection(px, 0).messages;
+        auto second = fakeProxy::connection(px, 1).messages;
+        for (auto& id : {a, b, c}) {
+            EXPECT_LE(endsOf(first, id), 1u);
+            EXPECT_EQ(endsOf(second, id), 0u);
+        }
+    }
 }
 
 // The link cut during the TLS handshake: when the ClientHello arrives, inside the first record
