@@ -316,9 +316,19 @@ std::unique_ptr<fakeUpstream> startUpstream(upstreamOptions o) {
                 return;
             }
             noDelay(fd);
-            size_t slot = up->connFds.size();
-            up->connFds.push_back(fd);
-            up->connThreads.emplace_back([up, fd, slot] { serveConnection(*up, fd, slot); });
+            // A slot whose connection has ended is reused once its thread is joined, so a
+            // long run that opens connection after connection keeps a bounded set of threads.
+            size_t slot = 0;
+            while (slot < up->connFds.size() && up->connFds[slot] >= 0)
+                ++slot;
+            if (slot == up->connFds.size()) {
+                up->connFds.push_back(fd);
+                up->connThreads.emplace_back();
+            } else {
+                up->connThreads[slot].join();  // it marked the slot and returns without the lock
+                up->connFds[slot] = fd;
+            }
+            up->connThreads[slot] = std::thread([up, fd, slot] { serveConnection(*up, fd, slot); });
         }
     });
     return u;
@@ -337,7 +347,7 @@ void stopUpstream(fakeUpstream& u) {
         threads.swap(u.connThreads);
     }
     for (auto& t : threads)
-        t.join();
+        if (t.joinable()) t.join();
 }
 
 // ---- fake proxy ----
