@@ -599,6 +599,11 @@ bool waitMessages(const server& s, int index, size_t n, millis limit) {
     return waitOn(s, index, limit,
                   [&](const connectionRecord& r) { return r.messages.size() >= n; });
 }
+bool waitMessagesWhere(const server& s, int index,
+                       const std::function<bool(const std::vector<std::string>&)>& done,
+                       millis limit) {
+    return waitOn(s, index, limit, [&](const connectionRecord& r) { return done(r.messages); });
+}
 bool waitCloses(const server& s, int index, size_t n, millis limit) {
     return waitOn(s, index, limit, [&](const connectionRecord& r) { return r.closes.size() >= n; });
 }

@@ -163,6 +163,10 @@ bool waitUntil(const server& s,
                const std::function<bool(const std::vector<connectionRecord>&)>& done, millis limit);
 bool waitConnections(const server& s, size_t n, millis limit);
 bool waitMessages(const server& s, int index, size_t n, millis limit);
+// Until `done(messages)` holds for connection `index`'s data messages so far.
+bool waitMessagesWhere(const server& s, int index,
+                       const std::function<bool(const std::vector<std::string>&)>& done,
+                       millis limit);
 bool waitCloses(const server& s, int index, size_t n, millis limit);
 bool waitPongs(const server& s, int index, size_t n, millis limit);
 bool waitEnded(const server& s, int index, millis limit);

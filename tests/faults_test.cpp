@@ -279,13 +279,7 @@ std::unique_ptr<rig> startRig(int concurrency, bool silentFirst = false) {
 
 bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& done,
               std::chrono::milliseconds limit = 15s) {
-    return fakeProxy::waitUntil(
-        px,
-        [&](const std::vector<fakeProxy::connectionRecord>& rs) {
-            return static_cast<size_t>(conn) < rs.size() &&
-                   done(rs[static_cast<size_t>(conn)].messages);
-        },
-        limit);
+    return fakeProxy::waitMessagesWhere(px, conn, done, limit);
 }
 
 // The connector still runs: it serves a plain request on connection `conn` to its end.

@@ -178,6 +178,7 @@ struct rigOptions {
 };
 
 struct rig {
+    mockllm::serverHandle up;  // set by startLinked
     fakeProxy::handle px;
     childProcess child;
     ~rig() { reap(child); }
@@ -222,13 +223,7 @@ using msgs = std::vector<std::string>;
 
 bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& done,
               std::chrono::milliseconds limit = 10s) {
-    return fakeProxy::waitUntil(
-        px,
-        [&](const std::vector<fakeProxy::connectionRecord>& rs) {
-            return static_cast<size_t>(conn) < rs.size() &&
-                   done(rs[static_cast<size_t>(conn)].messages);
-        },
-        limit);
+    return fakeProxy::waitMessagesWhere(px, conn, done, limit);
 }
 
 bool waitExact(const fakeProxy::server& px, int conn, const std::string& m,
@@ -241,6 +236,22 @@ bool waitExact(const fakeProxy::server& px, int conn, const std::string& m,
 bool waitHello(const fakeProxy::server& px, int conn, int capacity = 1,
                std::chrono::milliseconds limit = 10s) {
     return waitExact(px, conn, helloMsg(capacity), limit);
+}
+
+// An upstream, the fake proxy and the connector with `o`, once the hello has arrived on the
+// first link; empty (and a failure recorded) otherwise.
+std::unique_ptr<rig> startLinked(rigOptions o = {}) {
+    auto up = startUpstream();
+    if (!up) return nullptr;
+    const int capacity = o.concurrency;
+    auto r = startRig(*up, std::move(o));
+    if (!r) return nullptr;
+    r->up = std::move(up);
+    if (!waitHello(*r->px, 0, capacity)) {
+        ADD_FAILURE() << "no hello on the first link";
+        return nullptr;
+    }
+    return r;
 }
 
 std::string chunkPrefix(std::string_view id) {
@@ -400,11 +411,8 @@ TEST(Link, SilentUpgradeFailsAfterTenSeconds) {
 // ---- Hello ----
 
 TEST(Link, HelloIsOneMaskedTextFrame) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 3});
+    auto r = startLinked({.concurrency = 3});
     ASSERT_TRUE(r);
-    ASSERT_TRUE(waitHello(*r->px, 0, 3));
     auto c = fakeProxy::connection(*r->px, 0);
     ASSERT_EQ(c.messages.size(), 1u);
     EXPECT_EQ(c.messages[0], helloMsg(3));
@@ -424,12 +432,9 @@ TEST(Link, HelloIsOneMaskedTextFrame) {
 // ---- Admission and refusal ----
 
 TEST(Link, CapacityOneRefusesASecondRequestUntilTheFirstIsDone) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 1});
+    auto r = startLinked({.concurrency = 1});
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0));
 
     std::string a = rid('a'), b = rid('b'), c = rid('c');
     std::string bodyA = chatBody("m-a", ",\"gate\":\"ga\"");
@@ -438,7 +443,7 @@ TEST(Link, CapacityOneRefusesASecondRequestUntilTheFirstIsDone) {
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody())));
     ASSERT_TRUE(waitExact(px, 0, errorMsg(b)));
 
-    mockllm::openGate(*up, "ga");
+    mockllm::openGate(*r->up, "ga");
     ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
     std::string bodyC = chatBody("m-b", ",\"tokens\":5");
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(c, bodyC)));
@@ -449,16 +454,13 @@ TEST(Link, CapacityOneRefusesASecondRequestUntilTheFirstIsDone) {
     expectServed(ms, c, bodyC);
     EXPECT_EQ(about(ms, b), msgs{errorMsg(b)});
     // The refused request never reached the upstream.
-    EXPECT_EQ(mockllm::requests(*up).size(), 3u);  // model list, a, c
+    EXPECT_EQ(mockllm::requests(*r->up).size(), 3u);  // model list, a, c
 }
 
 TEST(Link, RequestsFailingAdmissionGetAnErrorAndTheLinkGoesOn) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 4});
+    auto r = startLinked({.concurrency = 4});
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0, 4));
 
     std::string big(1048576 - chatBody("m-a", ",\"pad\":\"\"").size(), 'p');
     std::string atLimit = chatBody("m-a", ",\"pad\":\"" + big + "\"");
@@ -503,26 +505,23 @@ TEST(Link, RequestsFailingAdmissionGetAnErrorAndTheLinkGoesOn) {
     expectServed(ms, limit, atLimit);
     // The body at the limit reached the upstream unchanged.
     bool seen = false;
-    for (auto& rq : mockllm::requests(*up))
+    for (auto& rq : mockllm::requests(*r->up))
         seen = seen || rq.body == atLimit;
     EXPECT_TRUE(seen);
     EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
 }
 
 TEST(Link, DuplicateIdIsRefusedAndTheFirstContinues) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 2});
+    auto r = startLinked({.concurrency = 2});
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0, 2));
     std::string a = rid('d');
     std::string body = chatBody("m-a", ",\"gate\":\"gd\",\"tokens\":6");
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, body)));
     ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody())));
     ASSERT_TRUE(waitExact(px, 0, errorMsg(a)));
-    mockllm::openGate(*up, "gd");
+    mockllm::openGate(*r->up, "gd");
     ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
     msgs mine = about(fakeProxy::connection(px, 0).messages, a);
     // chunk(s), the refusal, more chunks, done: the first request's bytes are whole.
@@ -580,12 +579,9 @@ TEST(Link, MessagesThatEndTheConnection) {
 // ---- Request flow ----
 
 TEST(Link, ChunksCarryTheUpstreamBytesAndDoneCarriesUsage) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 2});
+    auto r = startLinked({.concurrency = 2});
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0, 2));
     std::string a = rid('a'), b = rid('b');
     std::string bodyA =
         chatBody("m-a", ",\"tokens\":40,\"messages\":[{\"content\":\"<\\u00e9>\"}]");
@@ -598,7 +594,7 @@ TEST(Link, ChunksCarryTheUpstreamBytesAndDoneCarriesUsage) {
     expectServed(ms, a, bodyA);
     expectServed(ms, b, bodyB);
     std::vector<std::string> bodies;
-    for (auto& rq : mockllm::requests(*up))
+    for (auto& rq : mockllm::requests(*r->up))
         if (rq.target == "/v1/chat/completions") bodies.push_back(rq.body);
     EXPECT_EQ(bodies.size(), 2u);
     EXPECT_NE(std::find(bodies.begin(), bodies.end(), bodyA), bodies.end());
@@ -606,18 +602,15 @@ TEST(Link, ChunksCarryTheUpstreamBytesAndDoneCarriesUsage) {
 }
 
 TEST(Link, CancelEndsARunningRequestAndAbortsItsUpstreamExchange) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 2});
+    auto r = startLinked({.concurrency = 2});
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0, 2));
     std::string a = rid('a');
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
     ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
     ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(a)));
     ASSERT_TRUE(waitExact(px, 0, errorMsg(a)));
-    EXPECT_TRUE(waitChatsAbandoned(*up, 1, 10s));
+    EXPECT_TRUE(waitChatsAbandoned(*r->up, 1, 10s));
     // A second cancel for it and one for an id never seen change nothing.
     ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(a)));
     ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(rid('q'))));
@@ -636,12 +629,9 @@ TEST(Link, CancelEndsARunningRequestAndAbortsItsUpstreamExchange) {
 // ---- Outbound framing ----
 
 TEST(Link, LongMessagesGoOutIn4096ByteFramesWithFreshMasks) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up);
+    auto r = startLinked();
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0));
     std::string a = rid('f');
     std::string body = chatBody("m-a", ",\"fat\":30000,\"fatCount\":3");
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, body)));
@@ -680,12 +670,9 @@ TEST(Link, LongMessagesGoOutIn4096ByteFramesWithFreshMasks) {
 // ---- Inbound framing ----
 
 TEST(Link, InboundMessagesInEveryAcceptedForm) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 8});
+    auto r = startLinked({.concurrency = 8});
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0, 8));
 
     // Fragmented, with a ping between the fragments.
     std::string a = rid('a');
@@ -739,12 +726,9 @@ TEST(Link, InboundMessagesInEveryAcceptedForm) {
 }
 
 TEST(Link, PongsCarryThePingPayload) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up);
+    auto r = startLinked();
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0));
     std::string longest;
     for (int i = 0; i < 125; ++i)
         longest += static_cast<char>(i * 7 + 3);
@@ -876,12 +860,9 @@ TEST(Link, ViolationsAndClosesAreAnsweredWithACloseFrame) {
 // ---- Keep-alive (slow: about a minute each; ctest runs them side by side) ----
 
 TEST(Link, SlowNoPingForSixtySecondsEndsTheConnection) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up);
+    auto r = startLinked();
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0));
     auto hello = steady_clock::now();
     // Pongs do not count, and neither does a busy connection.
     for (int i = 0; i < 10; ++i) {
@@ -901,12 +882,9 @@ TEST(Link, SlowNoPingForSixtySecondsEndsTheConnection) {
 }
 
 TEST(Link, SlowPingsKeepTheConnectionAlivePastSixtySeconds) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up);
+    auto r = startLinked();
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0));
     std::vector<std::string> sent;
     for (int i = 0; i < 15; ++i) {
         sent.push_back("keep-" + std::to_string(i));
@@ -926,19 +904,16 @@ TEST(Link, SlowPingsKeepTheConnectionAlivePastSixtySeconds) {
 // ---- A proxy that goes away or stops reading ----
 
 TEST(Link, ProxyVanishingMidStreamAbortsTheUpstreamExchanges) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 2});
+    auto r = startLinked({.concurrency = 2});
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0, 2));
     std::string a = rid('a'), b = rid('b');
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody("m-b", ",\"gate\":\"never\""))));
     ASSERT_TRUE(
         waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a) && hasChunk(ms, b); }));
     fakeProxy::resetConnection(px, 0);
-    EXPECT_TRUE(waitChatsAbandoned(*up, 2, 10s));
+    EXPECT_TRUE(waitChatsAbandoned(*r->up, 2, 10s));
     EXPECT_TRUE(waitLog(r->child, disconnectedLine, 1, 10s));
     ASSERT_TRUE(waitHello(px, 1, 2, 10s));
     std::string c = rid('c');
@@ -1008,12 +983,9 @@ TEST(Link, SecureLinkVerifiesTheProxyAgainstTheTrustedRoots) {
 // ---- Signals ----
 
 TEST(Link, SigtermWhileRequestsRunAbortsThemAndExitsZero) {
-    auto up = startUpstream();
-    ASSERT_TRUE(up);
-    auto r = startRig(*up, {.concurrency = 2});
+    auto r = startLinked({.concurrency = 2});
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    ASSERT_TRUE(waitHello(px, 0, 2));
     std::string a = rid('a'), b = rid('b');
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody("m-b", ",\"gate\":\"never\""))));
@@ -1024,7 +996,7 @@ TEST(Link, SigtermWhileRequestsRunAbortsThemAndExitsZero) {
     size_t before = stderrLines(r->child).size();
     sendSignal(r->child, SIGTERM);
     EXPECT_EQ(waitExit(r->child, 10s), 0);
-    EXPECT_TRUE(waitChatsAbandoned(*up, 2, 5s));
+    EXPECT_TRUE(waitChatsAbandoned(*r->up, 2, 5s));
     EXPECT_EQ(stderrLines(r->child).size(), before) << r->child.err;
     EXPECT_TRUE(fakeProxy::waitEnded(px, 0, 5s));
     auto c0 = fakeProxy::connection(px, 0);
