@@ -8,9 +8,11 @@ case "${1:-test}" in
   build) ;;
   # nginx and tinyproxy-bin: real TLS/HTTP2 and forward-proxy servers for the Tls and ProxyEnv
   # tests (tinyproxy-bin is the program alone, without a system service).
+  # squid: a corporate forward proxy (CONNECT tunnels, basic authentication with its
+  # basic_ncsa_auth helper) for the Deploy tests; they start their own, as the proxy user.
   # clang-14 and libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
   test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nginx tinyproxy-bin
-                   clang-14 libclang-rt-14-dev
+                   squid clang-14 libclang-rt-14-dev
                    # curl and dpkg-dev (dpkg-shlibdeps for cpack): the Demo and Package tests.
                    curl dpkg-dev) ;;
   *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;

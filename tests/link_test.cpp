@@ -14,157 +14,15 @@
 
 #include "child.hpp"
 #include "fake_proxy.hpp"
+#include "link_rig.hpp"
 #include "mockllm.hpp"
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
+using namespace linkRig;
+
 namespace {
-
-const std::vector<std::string> advertised = {"m-a", "m-b"};
-
-const std::string failedLine = "proxy connection failed; reconnecting";
-const std::string disconnectedLine = "proxy disconnected; reconnecting";
-const std::string invalidLine = "invalid proxy message; reconnecting";
-
-std::string rid(char c, size_t n = 64) {
-    return std::string(n, c);
-}
-
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto u = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (u < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-// A chat body for `model`; `extra` adds members (",\"gate\":\"g\"").
-std::string chatBody(std::string_view model = "m-a", std::string_view extra = "") {
-    return "{\"model\":" + quote(model) + ",\"stream\":true" + std::string(extra) + "}";
-}
-
-std::string requestMsg(std::string_view id, std::string_view body) {
-    return "{\"type\":\"request\",\"id\":" + quote(id) + ",\"body\":" + quote(body) + "}";
-}
-
-std::string cancelMsg(std::string_view id) {
-    return "{\"type\":\"cancel\",\"id\":" + quote(id) + "}";
-}
-
-std::string errorMsg(std::string_view id) {
-    return "{\"type\":\"error\",\"id\":\"" + std::string(id) + "\"}\n";
-}
-
-std::string doneMsg(std::string_view id) {
-    return "{\"type\":\"done\",\"id\":\"" + std::string(id) +
-           "\",\"status\":200,\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":8}}\n";
-}
-
-std::string helloMsg(int capacity) {
-    return "{\"type\":\"hello\",\"version\":1,\"models\":[\"m-a\",\"m-b\"],\"capacity\":" +
-           std::to_string(capacity) + "}\n";
-}
-
-// ---- The fake upstream: what it streams is read from the request body ----
-
-struct streamPlan {
-    std::string gate;  // "gate": wait for this gate after the first event
-    int tokens = 3;    // "tokens": content events
-    size_t fat = 0;    // "fat": size of comment events put after the first event
-    int fatCount = 1;  // "fatCount": how many of them
-};
-
-long long numberAfter(std::string_view body, std::string_view key) {
-    std::string k = "\"" + std::string(key) + "\":";
-    size_t at = body.find(k);
-    if (at == std::string_view::npos) return -1;
-    return std::atoll(std::string(body.substr(at + k.size(), 20)).c_str());
-}
-
-streamPlan planFor(std::string_view body) {
-    streamPlan p;
-    if (size_t at = body.find("\"gate\":\""); at != std::string_view::npos) {
-        size_t start = at + 8;
-        p.gate = std::string(body.substr(start, body.find('"', start) - start));
-    }
-    if (auto n = numberAfter(body, "tokens"); n >= 0) p.tokens = static_cast<int>(n);
-    if (auto n = numberAfter(body, "fat"); n > 0) p.fat = static_cast<size_t>(n);
-    if (auto n = numberAfter(body, "fatCount"); n > 0) p.fatCount = static_cast<int>(n);
-    return p;
-}
-
-std::vector<std::string> eventsFor(const streamPlan& p) {
-    auto ev = mockllm::chatStreamEvents({.model = "m-a", .tokens = p.tokens});
-    for (int i = 0; p.fat > 0 && i < p.fatCount; ++i)
-        ev.insert(ev.begin() + 1,
-                  ": " + std::string(p.fat, static_cast<char>('a' + i % 26)) + "\n\n");
-    return ev;
-}
-
-std::string upstreamBytes(std::string_view body) {
-    std::string all;
-    for (auto& e : eventsFor(planFor(body)))
-        all += e;
-    return all;
-}
-
-mockllm::handler upstream() {
-    return [](const mockllm::request& rq, mockllm::responder& r) {
-        if (rq.target == "/v1/models") return mockllm::answerModelList(r, advertised);
-        if (rq.target != "/v1/chat/completions") return mockllm::sendBody(r, 404, {}, "");
-        streamPlan plan = planFor(rq.body);
-        auto ev = eventsFor(plan);
-        mockllm::sendHead(
-            r, 200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
-        for (size_t i = 0; i < ev.size(); ++i) {
-            mockllm::sendChunk(r, ev[i]);
-            if (i == 0 && !plan.gate.empty()) mockllm::waitGate(r, plan.gate);
-        }
-        mockllm::endChunks(r);
-    };
-}
-
-mockllm::serverHandle startUpstream() {
-    return mockllm::startServer({.onRequest = upstream()});
-}
-
-// Connections of the fake upstream that carried a chat request.
-std::vector<mockllm::connectionRecord> chatConnections(const mockllm::snapshot& s) {
-    std::vector<mockllm::connectionRecord> out;
-    for (const auto& c : s.connections)
-        for (const auto& rq : s.requests)
-            if (rq.connection == c.id && rq.target == "/v1/chat/completions") {
-                out.push_back(c);
-                break;
-            }
-    return out;
-}
-
-// True once `n` chat connections exist and every one has ended from the client's side.
-bool waitChatsAbandoned(const mockllm::server& up, size_t n, std::chrono::milliseconds limit) {
-    return mockllm::waitUntil(
-        up,
-        [n](const mockllm::snapshot& s) {
-            auto cs = chatConnections(s);
-            if (cs.size() < n) return false;
-            for (auto& c : cs)
-                if (c.end != mockllm::connEnd::peerClosed && c.end != mockllm::connEnd::peerReset)
-                    return false;
-            return true;
-        },
-        limit);
-}
 
 // ---- The connector between the two fakes ----
 
@@ -201,43 +59,6 @@ std::unique_ptr<rig> startRig(const mockllm::server& up, rigOptions o = {}) {
     return r;
 }
 
-// Log lines whose message part is exactly `msg`.
-size_t logCount(const childProcess& c, std::string_view msg) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    size_t n = 0;
-    for (auto& line : stderrLines(c))
-        if (line.size() >= 20 && std::regex_search(line, stamp) && line.substr(20) == msg) ++n;
-    return n;
-}
-
-bool waitLog(childProcess& c, std::string_view msg, size_t n, std::chrono::milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    while (logCount(c, msg) < n) {
-        if (steady_clock::now() >= end) return false;
-        waitForStderr(c, "\x01never", 50ms);  // reads what arrived meanwhile
-    }
-    return true;
-}
-
-using msgs = std::vector<std::string>;
-
-bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& done,
-              std::chrono::milliseconds limit = 10s) {
-    return fakeProxy::waitMessagesWhere(px, conn, done, limit);
-}
-
-bool waitExact(const fakeProxy::server& px, int conn, const std::string& m,
-               std::chrono::milliseconds limit = 10s) {
-    return waitMsgs(
-        px, conn, [&](const msgs& ms) { return std::find(ms.begin(), ms.end(), m) != ms.end(); },
-        limit);
-}
-
-bool waitHello(const fakeProxy::server& px, int conn, int capacity = 1,
-               std::chrono::milliseconds limit = 10s) {
-    return waitExact(px, conn, helloMsg(capacity), limit);
-}
-
 // An upstream, the fake proxy and the connector with `o`, once the hello has arrived on the
 // first link; empty (and a failure recorded) otherwise.
 std::unique_ptr<rig> startLinked(rigOptions o = {}) {
@@ -252,50 +73,6 @@ std::unique_ptr<rig> startLinked(rigOptions o = {}) {
         return nullptr;
     }
     return r;
-}
-
-std::string chunkPrefix(std::string_view id) {
-    return "{\"type\":\"chunk\",\"id\":\"" + std::string(id) + "\",\"data\":\"";
-}
-
-bool hasChunk(const msgs& ms, std::string_view id) {
-    for (auto& m : ms)
-        if (m.starts_with(chunkPrefix(id))) return true;
-    return false;
-}
-
-// The messages that name request `id`.
-msgs about(const msgs& ms, std::string_view id) {
-    msgs out;
-    std::string tag = "\"id\":\"" + std::string(id) + "\"";
-    for (auto& m : ms)
-        if (m.find(tag) != std::string::npos) out.push_back(m);
-    return out;
-}
-
-// The decoded data of every chunk for `id`, in order; nullopt when a chunk is
-// not of the exact form or holds 0 or more than 32768 bytes.
-std::optional<std::string> chunkBytes(const msgs& ms, std::string_view id) {
-    std::string all;
-    for (auto& m : about(ms, id)) {
-        if (!m.starts_with(chunkPrefix(id))) continue;
-        if (!m.ends_with("\"}\n")) return std::nullopt;
-        size_t start = chunkPrefix(id).size();
-        auto data = fakeProxy::unbase64(std::string_view(m).substr(start, m.size() - start - 3));
-        if (!data || data->empty() || data->size() > 32768) return std::nullopt;
-        all += *data;
-    }
-    return all;
-}
-
-// Chunks followed by exactly one done, nothing else, for `id`.
-void expectServed(const msgs& ms, const std::string& id, const std::string& body) {
-    msgs mine = about(ms, id);
-    ASSERT_FALSE(mine.empty());
-    EXPECT_EQ(mine.back(), doneMsg(id));
-    for (size_t i = 0; i + 1 < mine.size(); ++i)
-        EXPECT_TRUE(mine[i].starts_with(chunkPrefix(id))) << mine[i];
-    EXPECT_EQ(chunkBytes(ms, id), upstreamBytes(body));
 }
 
 }  // namespace

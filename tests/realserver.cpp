@@ -7,12 +7,14 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +123,29 @@ std::vector<std::string> splitLines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// The fields of a log line written with `sep` between them.
+std::vector<std::string> splitFields(const std::string& line, char sep) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+        size_t at = line.find(sep, start);
+        f.push_back(line.substr(start, at - start));
+        if (at == std::string::npos) return f;
+        start = at + 1;
+    }
+}
+
+// Polls `entries()` until it holds at least `n` entries or `limit` passes.
+template <class F>
+auto waitEntries(F entries, std::size_t n, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+        auto e = entries();
+        if (e.size() >= n || steady_clock::now() >= end) return e;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 // Runs openssl with the arguments; on failure `error` tells why.
@@ -400,15 +425,22 @@ std::optional<nginxServer> startNginx(const std::string& dir, const testPki& pki
             conf += "    ssl_protocols " + site.protocols + ";\n";
             if (!site.ciphers.empty()) conf += "    ssl_ciphers " + site.ciphers + ";\n";
             conf += "    keepalive_requests " + std::to_string(site.keepaliveRequests) + ";\n";
+            const std::uint16_t backend = site.backendPort ? site.backendPort : opts.backendPort;
             conf +=
                 "    location / {\n"
                 "      proxy_pass http://" +
-                opts.backendHost + ":" + std::to_string(opts.backendPort) +
+                opts.backendHost + ":" + std::to_string(backend) +
                 ";\n"
                 "      proxy_http_version 1.1;\n"
                 "      proxy_buffering off;\n"
-                "      proxy_request_buffering off;\n"
-                "    }\n  }\n";
+                "      proxy_request_buffering off;\n";
+            if (site.webSocket)
+                conf +=
+                    "      proxy_set_header Upgrade $http_upgrade;\n"
+                    "      proxy_set_header Connection \"upgrade\";\n"
+                    "      proxy_read_timeout 1h;\n"
+                    "      proxy_send_timeout 1h;\n";
+            conf += "    }\n  }\n";
         }
         conf += "}\n";
         const std::string confFile = prefix + "/nginx.conf";
@@ -429,14 +461,7 @@ std::optional<nginxServer> startNginx(const std::string& dir, const testPki& pki
 std::vector<accessEntry> accessEntries(const nginxServer& s) {
     std::vector<accessEntry> out;
     for (const auto& line : splitLines(readFile(s.accessLog))) {
-        std::vector<std::string> f;
-        size_t start = 0;
-        for (;;) {
-            size_t bar = line.find('|', start);
-            f.push_back(line.substr(start, bar - start));
-            if (bar == std::string::npos) break;
-            start = bar + 1;
-        }
+        auto f = splitFields(line, '|');
         if (f.size() != 11) continue;
         accessEntry e;
         e.port = static_cast<std::uint16_t>(std::atoi(f[0].c_str()));
@@ -456,12 +481,7 @@ std::vector<accessEntry> accessEntries(const nginxServer& s) {
 }
 
 std::vector<accessEntry> waitAccessLog(const nginxServer& s, std::size_t n, milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    for (;;) {
-        auto e = accessEntries(s);
-        if (e.size() >= n || steady_clock::now() >= end) return e;
-        std::this_thread::sleep_for(20ms);
-    }
+    return waitEntries([&] { return accessEntries(s); }, n, limit);
 }
 
 std::optional<tinyproxyServer> startTinyproxy(const std::string& dir, const std::string& name,
@@ -514,6 +534,164 @@ std::vector<std::string> proxiedRequests(const tinyproxyServer& s) {
         out.push_back(line.substr(colon + 3));
     }
     return out;
+}
+
+namespace {
+
+// A squid service name of its own per instance (squid names its pid file and
+// shared memory after it).
+std::string squidServiceName(const std::string& name) {
+    static int serial = 0;
+    std::string n = "connectortest" + std::to_string(getpid()) + "x" + std::to_string(++serial);
+    for (char c : name)
+        if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+    return n;
+}
+
+// The password file of squid's basic_ncsa_auth helper (Apache MD5 hashes made
+// with openssl).
+bool writeSquidPasswords(const std::string& dir, const std::vector<squidUser>& users,
+                         const std::string& file, std::string& error) {
+    std::string lines;
+    for (const auto& u : users) {
+        const std::string in = dir + "/password.in", out = dir + "/password.out";
+        if (!writeFile(in, u.password + "\n")) {
+            error = "cannot write " + in;
+            return false;
+        }
+        // The hash is all that openssl writes (to standard output) when it succeeds.
+        std::error_code ec;
+        fs::remove(out, ec);
+        auto exe = findProgram("openssl");
+        bool made = exe && runProgram({*exe, "passwd", "-apr1", "-in", in}, "", out, 20s) == 0;
+        fs::remove(in, ec);
+        std::string hash = made ? readFile(out) : "";
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
+            hash.pop_back();
+        if (hash.empty() || hash.find('\n') != std::string::npos) {
+            error = "openssl passwd failed: " + readFile(out);
+            return false;
+        }
+        lines += u.name + ":" + hash + "\n";
+    }
+    if (writeFile(file, lines)) return true;
+    error = "cannot write " + file;
+    return false;
+}
+
+}  // namespace
+
+std::optional<squidServer> startSquid(const std::string& dir, const std::string& name,
+                                      const squidOptions& opts, std::string& error) {
+    auto exe = findProgram("squid");
+    if (!exe) {
+        error = "squid is not installed";
+        return std::nullopt;
+    }
+    const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
+    if (!opts.users.empty() && access(helper.c_str(), X_OK) != 0) {
+        error = helper + " is missing";
+        return std::nullopt;
+    }
+    // squid refuses to run as root: root hands the directory to the "proxy"
+    // user and starts squid as that user (dying with this process, like
+    // every server here).
+    std::vector<std::string> argv;
+    const std::string own = dir + "/squid-" + name;
+    std::error_code ec;
+    fs::create_directories(own, ec);
+    if (geteuid() == 0) {
+        const passwd* pw = getpwnam("proxy");
+        auto setpriv = findProgram("setpriv");
+        if (!pw || !setpriv) {
+            error = "squid needs the \"proxy\" user and setpriv to run as it";
+            return std::nullopt;
+        }
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                        ec);
+        if (chown(own.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            error = "cannot hand " + own + " to the proxy user";
+            return std::nullopt;
+        }
+        argv = {*setpriv, "--reuid=proxy", "--regid=proxy", "--init-groups", "--pdeathsig", "KILL"};
+    }
+    const std::string passwords = own + "/passwd";
+    if (!opts.users.empty() && !writeSquidPasswords(dir, opts.users, passwords, error))
+        return std::nullopt;
+    const std::string confFile = own + "/squid.conf";
+    argv.insert(argv.end(), {*exe, "-N", "-n", squidServiceName(name), "-f", confFile});
+
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        squidServer s;
+        s.port = opts.port ? opts.port : freePort("127.0.0.1");
+        s.dir = own;
+        s.accessLog = own + "/access.log";
+        s.cacheLog = own + "/cache.log";
+        std::string ports;
+        for (auto p : opts.connectPorts)
+            ports += " " + std::to_string(p);
+        std::vector<std::string> lines = {
+            "http_port 127.0.0.1:" + std::to_string(s.port),
+            "pid_filename " + own + "/squid.pid",
+            "cache_log " + s.cacheLog,
+            "coredump_dir " + own,
+            "logformat probe %rm|%ru|%>Hs|%Ss|%un",
+            "access_log stdio:" + s.accessLog + " probe",
+            "cache deny all",
+            "cache_mem 0 MB",
+            "netdb_filename none",
+            "pinger_enable off",
+            "icp_port 0",
+            "htcp_port 0",
+            "dns_nameservers 127.0.0.1",  // addresses only: no name is looked up elsewhere
+            "shutdown_lifetime 0 seconds",
+        };
+        if (!opts.users.empty())
+            lines.insert(lines.end(), {"auth_param basic program " + helper + " " + passwords,
+                                       "auth_param basic realm connector test",
+                                       "acl users proxy_auth REQUIRED"});
+        if (ports.empty()) {
+            lines.push_back("http_access deny CONNECT");
+        } else {
+            lines.push_back("acl test_ports port" + ports);
+            lines.push_back("http_access deny CONNECT !test_ports");
+        }
+        if (!opts.users.empty()) lines.push_back("http_access deny !users");
+        lines.insert(lines.end(), {"http_access allow localhost", "http_access deny all"});
+        std::string conf;
+        for (const auto& l : lines)
+            conf += l + "\n";
+        if (!writeFile(confFile, conf)) {
+            error = "cannot write " + confFile;
+            return std::nullopt;
+        }
+        writeFile(s.accessLog, "");
+        if (geteuid() == 0) {
+            const passwd* pw = getpwnam("proxy");
+            for (const auto& f : {confFile, s.accessLog, passwords})
+                if (fs::exists(f)) (void)!chown(f.c_str(), pw->pw_uid, pw->pw_gid);
+        }
+        s.proc = startProcess(argv, own + "/squid.out");
+        if (waitListening(s.proc, {{"127.0.0.1", s.port}}, 20s)) return s;
+        error = "squid did not start: " + readFile(own + "/squid.out") + readFile(s.cacheLog);
+        if (running(s.proc) || opts.port) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<squidEntry> squidEntries(const squidServer& s) {
+    std::vector<squidEntry> out;
+    for (const auto& line : splitLines(readFile(s.accessLog))) {
+        auto f = splitFields(line, '|');
+        // "-" for a connection that ended before a request (a readiness probe).
+        if (f.size() != 5 || f[0] == "-") continue;
+        out.push_back({f[0], f[1], std::atoi(f[2].c_str()), f[3], f[4]});
+    }
+    return out;
+}
+
+std::vector<squidEntry> waitSquidLog(const squidServer& s, std::size_t n, milliseconds limit) {
+    return waitEntries([&] { return squidEntries(s); }, n, limit);
 }
 
 startupOutcome runConnectorStartup(const std::vector<std::string>& env, milliseconds limit) {

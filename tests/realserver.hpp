@@ -1,6 +1,7 @@
 // Real servers from Debian packages for end-to-end tests: a private test CA made
 // with the openssl command, nginx terminating TLS (with or without HTTP/2) in
-// front of a mockllm fake, and tinyproxy as a forward proxy. Everything runs on
+// front of a mockllm fake or of the fake proxy's WebSocket, and tinyproxy and
+// squid (with or without basic authentication) as forward proxies. Everything runs on
 // local addresses, in a temporary directory that goes away with its record, and
 // every wait is bounded. A server's process is killed when its record goes (and
 // when the test process dies).
@@ -110,6 +111,10 @@ struct nginxSite {
     bool wrongName = false;                              // serve the certificate without our names
     int keepaliveRequests = 1000;                        // requests per client connection
     std::vector<std::string> addresses = {"127.0.0.1"};  // all on the site's one port
+    std::uint16_t backendPort = 0;                       // 0: the options' backend
+    // Passes WebSocket upgrades on (Upgrade and Connection headers) and keeps an
+    // idle upgraded connection for an hour.
+    bool webSocket = false;
 };
 
 struct nginxOptions {
@@ -167,6 +172,49 @@ std::optional<tinyproxyServer> startTinyproxy(const std::string& dir, const std:
 // The request lines tinyproxy has handled, in order
 // ("GET http://192.0.2.2:8080/v1/models HTTP/1.1", "CONNECT 192.0.2.2:8443 HTTP/1.1").
 std::vector<std::string> proxiedRequests(const tinyproxyServer& s);
+
+// ---- squid ----
+
+struct squidUser {
+    std::string name;
+    std::string password;
+};
+
+struct squidOptions {
+    std::vector<std::uint16_t> connectPorts{};  // CONNECT may reach these ports only
+    std::vector<squidUser> users{};  // when any: every request needs one (basic authentication)
+    std::uint16_t port = 0;          // 0: a free loopback port
+};
+
+struct squidServer {
+    serverProcess proc;
+    std::uint16_t port = 0;
+    std::string dir;  // its own directory (config, password file, logs)
+    std::string accessLog;
+    std::string cacheLog;
+};
+
+// Starts squid in the foreground (-N) on 127.0.0.1 with caching off and every
+// request in its access log, under a service name (-n) of its own; waits
+// (bounded) until it accepts. Run by root, squid runs as the "proxy" user in a
+// directory of `dir` that user owns. Only loopback clients are served.
+std::optional<squidServer> startSquid(const std::string& dir, const std::string& name,
+                                      const squidOptions& opts, std::string& error);
+
+// One access-log line; squid writes it when the exchange ends (for CONNECT, when
+// the tunnel closes).
+struct squidEntry {
+    std::string method;  // "GET", "POST", "CONNECT"
+    std::string url;     // "http://192.0.2.2:8080/v1/models", "192.0.2.2:8443"
+    int status = 0;      // what squid answered the client (200, 407, 403, ...)
+    std::string result;  // "TCP_MISS", "TCP_TUNNEL", "TCP_DENIED", ...
+    std::string user;    // the authenticated user, "-" when none
+};
+
+std::vector<squidEntry> squidEntries(const squidServer& s);
+// Waits until the log holds at least `n` entries; returns what it holds then.
+std::vector<squidEntry> waitSquidLog(const squidServer& s, std::size_t n,
+                                     std::chrono::milliseconds limit);
 
 // ---- The connector as a child process ----
 
