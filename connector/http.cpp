@@ -564,6 +564,12 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     const auto& px = proxySettings();
     curl_easy_setopt(e, CURLOPT_PROXY, url.scheme == "https" ? px.https.c_str() : px.http.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, px.noProxy.c_str());
+    // The proxy's answer to CONNECT is not the upstream's: keep it out of the
+    // header callback. A refused tunnel fails the transfer (no upstream answered).
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Only http and https, for the request and anything it leads to.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);

@@ -75,10 +75,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto validated = validate(parsed.opts);
+    auto validated = validate(parsed.opts, logLine);
     if (auto* msg = std::get_if<std::string>(&validated)) fatal(*msg);
     const config& cfg = std::get<config>(validated);
-    if (cfg.unencrypted) logLine(wsWarning);
 
     asio::io_context io(1);
     context processCtx = newContext(io.get_executor());

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "text.hpp"
+
 namespace {
 
 constexpr std::string_view proxyUsage = "wss://proxy/supply URL";
@@ -126,42 +128,6 @@ intParse parseGoInt(std::string_view s) {
 
 // ---- Go's strconv.Quote ----
 
-// Decodes one UTF-8 sequence at the start of s with Go's rules (no overlong
-// forms, no surrogates, nothing above U+10FFFF). Returns the rune and its
-// length, or length 0 for an invalid first byte or sequence.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c0 = b(0);
-    if (c0 < 0x80) return {c0, 1};
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t r;
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-        len = 2;
-        r = c0 & 0x1F;
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        len = 3;
-        r = c0 & 0x0F;
-        if (c0 == 0xE0) lo = 0xA0;
-        if (c0 == 0xED) hi = 0x9F;
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        len = 4;
-        r = c0 & 0x07;
-        if (c0 == 0xF0) lo = 0x90;
-        if (c0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0, 0};
-    }
-    if (s.size() < len) return {0, 0};
-    for (size_t i = 1; i < len; ++i) {
-        unsigned char c = b(i);
-        unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-        if (c < min || c > max) return {0, 0};
-        r = r << 6 | (c & 0x3F);
-    }
-    return {r, len};
-}
-
 // Whether Go's strconv.IsPrint holds for the rune: letters, marks, numbers,
 // punctuation, symbols and the ASCII space. This is an approximation by a
 // short list of the non-printable ranges (controls, spaces other than U+0020,
@@ -185,24 +151,6 @@ bool isPrintable(char32_t r) {
         if (r >= x.lo && r <= x.hi) return false;
     }
     return true;
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | r >> 6));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | r >> 12));
-        out.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | r >> 18));
-        out.push_back(static_cast<char>(0x80 | (r >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
 }
 
 void appendHex(std::string& out, std::string_view prefix, char32_t v, int digits) {
@@ -239,17 +187,17 @@ std::string goQuote(std::string_view s) {
     std::string out = "\"";
     while (!s.empty()) {
         auto [r, len] = decodeRune(s);
-        if (len == 0) {
+        if (len == 1 && r == runeError) {  // a byte that is not valid UTF-8
             appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
             s.remove_prefix(1);
             continue;
         }
-        s.remove_prefix(len);
+        s.remove_prefix(static_cast<size_t>(len));
         if (r == '"' || r == '\\') {
             out.push_back('\\');
             out.push_back(static_cast<char>(r));
         } else if (isPrintable(r)) {
-            appendUtf8(out, r);
+            appendRune(out, r);
         } else {
             switch (r) {
                 case '\a':
@@ -381,13 +329,20 @@ std::string helpListing(std::string_view programName, const options& defaults) {
     return out;
 }
 
-std::variant<config, std::string> validate(const options& opts) {
+std::variant<config, std::string> validate(const options& opts,
+                                           const std::function<void(std::string_view)>& warn) {
     auto proxy = parseUrl(opts.proxy);
+    // A line break or NUL inside the key would end the Authorization header
+    // and let the rest of the key write header lines of its own.
+    bool keyUsable = !opts.key.empty() &&
+                     trimSpace(opts.key).find_first_of(std::string_view("\r\n\0", 3)) ==
+                         std::string_view::npos;
     if (!proxy || (proxy->scheme != "wss" && proxy->scheme != "ws") || proxy->host.empty() ||
-        proxy->hasUserinfo || !proxy->rawQuery.empty() || opts.key.empty() ||
-        opts.concurrency < 1 || opts.concurrency > 32) {
+        proxy->hasUserinfo || !proxy->rawQuery.empty() || !keyUsable || opts.concurrency < 1 ||
+        opts.concurrency > 32) {
         return std::string(proxyConfigError);
     }
+    if (proxy->scheme == "ws" && warn) warn(wsWarning);
     auto upstream = parseUrl(opts.upstream);
     if (!upstream || (upstream->scheme != "http" && upstream->scheme != "https") ||
         upstream->host.empty() || upstream->hasUserinfo || !upstream->rawQuery.empty()) {

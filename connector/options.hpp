@@ -58,7 +58,7 @@ struct config {
     std::string key;           // the key option unchanged
     std::string upstreamBase;  // the upstream option without any trailing "/"
     int concurrency = 1;       // 1 to 32
-    bool unencrypted = false;  // the proxy scheme is "ws"; log wsWarning
+    bool unencrypted = false;  // the proxy scheme is "ws" (validate has warned)
     urlParts proxy;
     urlParts upstream;
 };
@@ -70,5 +70,8 @@ inline constexpr std::string_view wsWarning =
     "WARNING: ws is unencrypted; use only for local development";
 
 // Checks the options; on failure returns the fatal message (proxyConfigError
-// or upstreamConfigError), the proxy being checked first.
-std::variant<config, std::string> validate(const options& opts);
+// or upstreamConfigError), the proxy being checked first. Between the two
+// checks a "ws" proxy URL is reported through `warn` (wsWarning), so the
+// warning comes before an upstream error.
+std::variant<config, std::string> validate(const options& opts,
+                                           const std::function<void(std::string_view)>& warn = {});

@@ -286,9 +286,31 @@ asio::awaitable<bool> fill(wsLink& l, const context& c) {
 
 }  // namespace
 
+namespace {
+
+// Names the certificate the proxy must present: its host name (also sent as
+// the server name), or its address for an IP literal, compared without a
+// zone ("fe80::1%eth0" must match a certificate for fe80::1). False when the
+// check cannot be set up: the dial must not go on without it.
+bool setPeerIdentity(SSL* ssl, const std::string& hostname) {
+    boost::system::error_code notAddress;
+    (void)asio::ip::make_address(hostname, notAddress);
+    if (notAddress)
+        return SSL_set_tlsext_host_name(ssl, hostname.c_str()) == 1 &&
+               SSL_set1_host(ssl, hostname.c_str()) == 1;
+    std::string address = hostname.substr(0, hostname.find('%'));
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlParts& url,
                                                 std::string_view authorization) {
     auto ex = co_await asio::this_coro::executor;
+    // The value goes into the opening request as it is: a line break would
+    // add header lines of its own.
+    if (authorization.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        co_return nullptr;
     context dialCtx = withTimeout(ctx, handshakeLimit);
     auto l = std::make_shared<wsLink>(ex);
     bool secure = url.scheme == "wss";
@@ -317,15 +339,7 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
         l->sslCtx->set_verify_mode(asio::ssl::verify_peer);
         l->tls.emplace(tapSocket{tcp::socket(ex), &l->onTlsRead}, *l->sslCtx);
         sock = &l->tls->next_layer().sock;
-        SSL* ssl = l->tls->native_handle();
-        boost::system::error_code notAddress;
-        (void)asio::ip::make_address(url.hostname, notAddress);
-        if (notAddress) {
-            SSL_set_tlsext_host_name(ssl, url.hostname.c_str());
-            SSL_set1_host(ssl, url.hostname.c_str());
-        } else {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.hostname.c_str());
-        }
+        if (!setPeerIdentity(l->tls->native_handle(), url.hostname)) co_return nullptr;
     } else {
         l->plain.emplace(ex);
         sock = &*l->plain;
@@ -345,7 +359,7 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
     }
 
     unsigned char raw[16];
-    RAND_bytes(raw, sizeof raw);
+    if (RAND_bytes(raw, sizeof raw) != 1) co_return nullptr;
     std::string key;
     json::base64Encode(key, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
     std::string request = wsOpeningRequest(url, authorization, key);

@@ -138,6 +138,9 @@ TEST(Cli, FatalStartUpErrorsLogOneLineAndExitOne) {
         {{"-concurrency", "0"}, {validProxy, validKey}, proxyMsg},
         {{"-concurrency", "33"}, {validProxy, validKey}, proxyMsg},
         {{"-concurrency", "-1"}, {validProxy, validKey}, proxyMsg},
+        // a line break inside the key would write header lines of its own
+        {{"-key", "sk-a\r\nX-Injected: 1"}, {validProxy}, proxyMsg},
+        {{}, {validProxy, "SUPPLIER_KEY=sk-a\nGET / HTTP/1.1"}, proxyMsg},
         {{"-upstream", "ftp://h"}, {validProxy, validKey}, upstreamMsg},
         {{"-upstream", "http://"}, {validProxy, validKey}, upstreamMsg},
         {{}, {validProxy, validKey, "UPSTREAM_URL=http://h?q=1"}, upstreamMsg},
@@ -162,6 +165,19 @@ TEST(Cli, ProxyCheckComesBeforeUpstreamCheck) {
     EXPECT_NE(res.err.find("valid proxy URL, supplier key and concurrency required"),
               std::string::npos);
     EXPECT_EQ(res.err.find("invalid upstream URL"), std::string::npos);
+}
+
+// The ws warning comes first, then the upstream check with its fatal line.
+TEST(Cli, WsWarningComesBeforeTheUpstreamCheck) {
+    auto res = runToExit({"-proxy", "ws://hub.example/supply", "-upstream", "ftp://h"}, {validKey});
+    EXPECT_EQ(res.status, 1);
+    childProcess view;
+    view.err = res.err;
+    auto lines = stderrLines(view);
+    ASSERT_EQ(lines.size(), 2u) << res.err;
+    EXPECT_TRUE(isLogLine(lines[0], "WARNING: ws is unencrypted; use only for local development"))
+        << lines[0];
+    EXPECT_TRUE(isLogLine(lines[1], "invalid upstream URL")) << lines[1];
 }
 
 TEST(Cli, KeyNeverAppearsInAnyOutput) {

@@ -74,30 +74,52 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& stdinFile,
     _exit(127);
 }
 
+// A socket address for an IPv4 address or an IPv6 one (bare or bracketed).
+struct sockAddress {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    int family = AF_INET;
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+sockAddress socketAddress(std::string address, std::uint16_t port) {
+    sockAddress a;
+    if (address.size() >= 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+    if (address.find(':') != std::string::npos) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        v6->sin6_family = a.family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+        a.size = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+        a.size = sizeof *v4;
+    }
+    return a;
+}
+
 // A port that was free a moment ago (the kernel's choice of an ephemeral port).
 std::uint16_t freePort(const std::string& address) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockAddress a = socketAddress(address, 0);
+    int fd = socket(a.family, SOCK_STREAM, 0);
     if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    socklen_t len = sizeof a;
+    socklen_t len = sizeof a.storage;
     std::uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    if (bind(fd, a.get(), a.size) == 0 && getsockname(fd, a.get(), &len) == 0)
+        port = ntohs(a.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port);
     close(fd);
     return port;
 }
 
 bool accepts(const std::string& address, std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockAddress a = socketAddress(address, port);
+    int fd = socket(a.family, SOCK_STREAM, 0);
     if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool ok = connect(fd, a.get(), a.size) == 0;
     close(fd);
     return ok;
 }

@@ -527,3 +527,48 @@ TEST(Tls, ProxyLinkHandshake) {
     reap(bad);
     EXPECT_EQ(accessEntries(*w.web).size(), 2u) << describe(accessEntries(*w.web));
 }
+
+namespace {
+
+// The proxy link to an IPv6 literal with a zone ("%25" in the URL): the
+// certificate must name the address (compared without the zone), and one
+// that does not is refused before the opening request, with its key, goes out.
+TEST(Tls, ProxyLinkChecksTheAddressOfAZonedLiteral) {
+    if (auto why = missingProgram({"openssl", "nginx"}); !why.empty()) GTEST_SKIP() << why;
+    tlsWorld w;
+    makePki(w);
+    ASSERT_TRUE(w.pki) << w.error;
+    startServers(w,
+                 {{.name = "impostor", .wrongName = true, .addresses = {"[::1]"}},
+                  {.name = "right", .addresses = {"[::1]"}}},
+                 mockllm::openAiHandler({.models = {"mock-model"}}));
+    ASSERT_TRUE(w.fake && w.web) << w.error;
+    auto linkTo = [&](std::uint16_t port) {
+        return "PROXY_URL=wss://[::1%251]:" + std::to_string(port) + "/supply";
+    };
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + w.pki->caCert, "SUPPLIER_KEY=sk-supplier",
+                                    "UPSTREAM_URL=" + mockllm::baseUrl(*w.fake),
+                                    linkTo(w.web->ports[0])};
+
+    childProcess impostor = spawnConnector({}, env);
+    EXPECT_TRUE(waitForStderr(impostor, "proxy connection failed; reconnecting", 15s))
+        << impostor.err;
+    sendSignal(impostor, SIGTERM);
+    EXPECT_EQ(waitExit(impostor, 10s), 0);
+    reap(impostor);
+    EXPECT_TRUE(accessEntries(*w.web).empty()) << describe(accessEntries(*w.web));
+
+    // The same address with a certificate that names it: the dial goes through
+    // (the fake answers the opening request with 404, so it fails after that).
+    env.back() = linkTo(w.web->ports[1]);
+    childProcess right = spawnConnector({}, env);
+    auto seen = waitAccessLog(*w.web, 1, 15s);
+    sendSignal(right, SIGTERM);
+    EXPECT_EQ(waitExit(right, 10s), 0);
+    reap(right);
+    ASSERT_EQ(seen.size(), 1u) << right.err;
+    EXPECT_EQ(seen[0].port, w.web->ports[1]);
+    EXPECT_EQ(seen[0].authorization, "Bearer sk-supplier");
+}
+
+}  // namespace
