@@ -56,6 +56,13 @@ std::vector<std::string> connectorEnv(const std::string& proxyUrl, const std::st
     return env;
 }
 
+// The hello on the first link (capacity 2); otherwise what the connector logged.
+testing::AssertionResult linked(connectorChild& k, const fakeProxy::server& px) {
+    if (waitHello(px, 0, 2, 15s)) return testing::AssertionSuccess();
+    waitForStderr(k.c, "\x01never", 200ms);  // reads what it wrote
+    return testing::AssertionFailure() << "no hello; the connector logged:\n" << k.c.err;
+}
+
 // SIGTERM, then a clean exit within 10 s.
 void stopConnector(connectorChild& k) {
     sendSignal(k.c, SIGTERM);
@@ -105,7 +112,8 @@ void cancelMidStream(fakeProxy::server& px, int conn, mockllm::server& up, const
         px, conn, [&](const msgs& ms) { return hasChunk(ms, id); }, 15s));
     ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(id)));
     ASSERT_TRUE(waitExact(px, conn, errorMsg(id)));
-    EXPECT_TRUE(waitChatsAbandoned(up, 1, 10s));
+    EXPECT_TRUE(waitChatsAbandoned(up, 1, 10s))
+        << "the upstream's exchange was not abandoned within 10 s of the cancel";
     msgs mine = about(fakeProxy::connection(px, conn).messages, id);
     EXPECT_EQ(mine.back(), errorMsg(id));
     EXPECT_EQ(std::count(mine.begin(), mine.end(), errorMsg(id)), 1);
@@ -176,9 +184,11 @@ std::string startHttpsShape(httpsShape& s) {
     return {};
 }
 
+// The proxy URL of squid: "http://127.0.0.1:PORT", or "https://localhost:PORT"
+// for squid over TLS (its certificate names localhost).
 std::string squidUrl(const squidServer& s, const std::string& credentials = "") {
-    return "http://" + (credentials.empty() ? "" : credentials + "@") +
-           "127.0.0.1:" + std::to_string(s.port);
+    return (s.tls ? "https://" : "http://") + (credentials.empty() ? "" : credentials + "@") +
+           (s.tls ? "localhost:" : "127.0.0.1:") + std::to_string(s.port);
 }
 
 // The connector's environment for the https shape, through `proxy` with
@@ -215,58 +225,81 @@ bool startHubBehindNginx(world& w, hubBehindNginx& h) {
 
 }  // namespace
 
-// An http upstream through squid (HTTP_PROXY): discovery and chats go as
-// absolute-form requests, streams are not held back on the way, and a cancel
-// reaches the upstream as an abandoned exchange.
+// An http upstream through squid (HTTP_PROXY), reached over plain TCP
+// ("http://") and over TLS ("https://", squid's certificate from the test CA
+// that SSL_CERT_FILE names, as for the upstream and the hub): discovery and
+// chats go as absolute-form requests, streams are not held back on the way,
+// and a cancel reaches the upstream as an abandoned exchange.
 TEST(Deploy, HttpUpstreamThroughSquid) {
     world w;
     if (auto why = buildWorld(w, {"squid", "openssl"}, true); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(w.pki) << w.error;
     auto up = startUpstream(*w.address);
     ASSERT_TRUE(up);
-    auto squid = startSquid(w.dir.path, "plain", {}, w.error);
-    ASSERT_TRUE(squid) << w.error;
-    auto px = fakeProxy::start({});
-    ASSERT_TRUE(px);
-    connectorChild k(connectorEnv(fakeProxy::url(*px), mockllm::baseUrl(*up),
-                                  {"HTTP_PROXY=" + squidUrl(*squid)}));
-    ASSERT_TRUE(waitHello(*px, 0, 2, 15s)) << k.c.err;
+    auto plain = startSquid(w.dir.path, "plain", {}, w.error);
+    ASSERT_TRUE(plain) << w.error;
+    auto tls = startSquid(w.dir.path, "tls",
+                          {.tlsCert = w.pki->serverCert, .tlsKey = w.pki->serverKey}, w.error);
+    ASSERT_TRUE(tls) << w.error;
 
-    ASSERT_NO_FATAL_FAILURE(cancelMidStream(*px, 0, *up, rid('c')));
-    ASSERT_NO_FATAL_FAILURE(serveThroughGate(*px, 0, *up, rid('a'), "half"));
-    stopConnector(k);
+    // KNOWN DEFECT, reported to the lead (fails until fixed): the connector checks
+    // an https:// proxy's certificate against libcurl's built-in bundle, not the
+    // trusted roots SSL_CERT_FILE and SSL_CERT_DIR name, so with squid over TLS
+    // discovery fails ("model discovery request failed").
+    for (const squidServer* squid : {&*plain, &*tls}) {
+        SCOPED_TRACE(squidUrl(*squid));
+        mockllm::clearRecords(*up);
+        auto px = fakeProxy::start({});
+        ASSERT_TRUE(px);
+        connectorChild k(
+            connectorEnv(fakeProxy::url(*px), mockllm::baseUrl(*up),
+                         {"SSL_CERT_FILE=" + w.pki->caCert, "HTTP_PROXY=" + squidUrl(*squid)}));
+        ASSERT_TRUE(linked(k, *px));
 
-    // Every request reached the upstream through squid.
-    auto reqs = mockllm::requests(*up);
-    ASSERT_EQ(reqs.size(), 3u);
-    for (const auto& rq : reqs)
-        EXPECT_NE(mockllm::headerValue(rq, "Via").value_or("").find("squid"), std::string::npos)
-            << rq.rawHead;
-    const std::string base = mockllm::baseUrl(*up);
-    auto seen = waitSquidLog(*squid, 3, 5s);
-    ASSERT_EQ(seen.size(), 3u) << describe(seen);
-    EXPECT_EQ(seen[0].method, "GET");
-    EXPECT_EQ(seen[0].url, base + "/v1/models");
-    EXPECT_EQ(seen[0].status, 200);
-    for (size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(seen[i].method, "POST") << describe(seen);
-        EXPECT_EQ(seen[i].url, base + "/v1/chat/completions") << describe(seen);
+        ASSERT_NO_FATAL_FAILURE(cancelMidStream(*px, 0, *up, rid('c')));
+        ASSERT_NO_FATAL_FAILURE(serveThroughGate(*px, 0, *up, rid('a'), "half"));
+        stopConnector(k);
+
+        // Every request reached the upstream through squid.
+        auto reqs = mockllm::requests(*up);
+        ASSERT_EQ(reqs.size(), 3u);
+        for (const auto& rq : reqs)
+            EXPECT_NE(mockllm::headerValue(rq, "Via").value_or("").find("squid"), std::string::npos)
+                << rq.rawHead;
+        const std::string base = mockllm::baseUrl(*up);
+        auto seen = waitSquidLog(*squid, 3, 5s);
+        ASSERT_EQ(seen.size(), 3u) << describe(seen);
+        EXPECT_EQ(seen[0].method, "GET");
+        EXPECT_EQ(seen[0].url, base + "/v1/models");
+        EXPECT_EQ(seen[0].status, 200);
+        for (size_t i = 1; i < 3; ++i) {
+            EXPECT_EQ(seen[i].method, "POST") << describe(seen);
+            EXPECT_EQ(seen[i].url, base + "/v1/chat/completions") << describe(seen);
+        }
+        EXPECT_EQ(stderrLines(k.c).size(), 1u) << k.c.err;  // the ws warning alone
     }
-    EXPECT_EQ(stderrLines(k.c).size(), 1u) << k.c.err;  // the ws warning alone
 }
 
 // An https upstream through squid requiring credentials (HTTPS_PROXY with user
-// and password): discovery and the chat go through CONNECT tunnels that carry
-// HTTP/2 to nginx, the stream is relayed as it arrives, byte for byte; the
-// credentials go to the proxy only and the password appears in no log line.
+// and password): discovery and the chats go through CONNECT tunnels that carry
+// HTTP/2 to nginx, a cancel reaches the upstream as an abandoned exchange,
+// streams are relayed as they arrive, byte for byte; the credentials go to the
+// proxy only and the password appears in no log line.
 TEST(Deploy, HttpsUpstreamThroughAuthenticatingSquid) {
     httpsShape s;
     if (auto why = startHttpsShape(s); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(s.px) << s.w.error;
     auto& px = s.px;
     connectorChild k(httpsEnv(s, fakeProxy::url(*px), *s.squid, goodCredentials));
-    ASSERT_TRUE(waitHello(*px, 0, 2, 15s)) << k.c.err;
+    ASSERT_TRUE(linked(k, *px));
 
+    // KNOWN DEFECT, reported to the lead (fails until fixed): over HTTP/2 a cancel
+    // resets no stream (no RST_STREAM reaches nginx once the connector drops the
+    // transfer; libcurl 7.88), so nginx keeps the upstream's exchange open and the
+    // model server goes on generating for a request nobody reads.
+    ASSERT_NO_FATAL_FAILURE(cancelMidStream(*px, 0, *s.up, rid('c')));
     ASSERT_NO_FATAL_FAILURE(serveThroughGate(*px, 0, *s.up, rid('a'), "half"));
+    ASSERT_NO_FATAL_FAILURE(serveThroughGate(*px, 0, *s.up, rid('b'), "again"));
     stopConnector(k);  // closes the tunnels, so squid logs them
 
     const std::string tunnel = *s.w.address + ":" + std::to_string(s.web->ports[0]);
@@ -277,10 +310,11 @@ TEST(Deploy, HttpsUpstreamThroughAuthenticatingSquid) {
         EXPECT_EQ(e.status, 200) << describe(connects);
         EXPECT_EQ(e.user, proxyUser) << describe(connects);
     }
-    auto viaNginx = waitAccessLog(*s.web, 2, 5s);
-    ASSERT_EQ(viaNginx.size(), 2u);
+    auto viaNginx = waitAccessLog(*s.web, 4, 5s);
+    ASSERT_EQ(viaNginx.size(), 4u);
     EXPECT_EQ(viaNginx[0].uri, "/v1/models");
-    EXPECT_EQ(viaNginx[1].uri, "/v1/chat/completions");
+    for (size_t i = 1; i < viaNginx.size(); ++i)
+        EXPECT_EQ(viaNginx[i].uri, "/v1/chat/completions");
     for (const auto& e : viaNginx)
         EXPECT_EQ(e.protocol, "HTTP/2.0");
     // Inside the tunnels the upstream sees no trace of the proxy's credentials.
@@ -338,7 +372,7 @@ TEST(Deploy, SquidRefusingTheTunnel) {
     // Linked with good credentials; then the proxy's password changes (squid
     // comes back on the same port with another one).
     connectorChild k(httpsEnv(s, fakeProxy::url(*px), *s.squid, goodCredentials));
-    ASSERT_TRUE(waitHello(*px, 0, 2, 15s)) << k.c.err;
+    ASSERT_TRUE(linked(k, *px));
     const std::uint16_t port = s.squid->port;
     s.squid.reset();
     s.squid = startSquid(
@@ -380,7 +414,7 @@ TEST(Deploy, HubBehindNginx) {
     auto& px = hub.px;
     connectorChild k(
         connectorEnv(hub.url, mockllm::baseUrl(*up), {"SSL_CERT_FILE=" + w.pki->caCert}));
-    ASSERT_TRUE(waitHello(*px, 0, 2, 15s)) << k.c.err;
+    ASSERT_TRUE(linked(k, *px));
     auto opening = fakeProxy::connection(*px, 0).openingRequest;
     EXPECT_TRUE(opening.starts_with("GET /supply HTTP/1.1\r\n")) << opening;
     EXPECT_NE(opening.find("\r\nAuthorization: Bearer " + supplierKey + "\r\n"), std::string::npos)
@@ -444,7 +478,7 @@ TEST(Deploy, LargestBodyAndLongEventThroughNginxAndSquid) {
     connectorChild k(
         connectorEnv(hub.url, mockllm::baseUrl(*up),
                      {"SSL_CERT_FILE=" + w.pki->caCert, "HTTP_PROXY=" + squidUrl(*squid)}));
-    ASSERT_TRUE(waitHello(*px, 0, 2, 15s)) << k.c.err;
+    ASSERT_TRUE(linked(k, *px));
 
     const size_t bodySize = 1048576 - 7;
     const std::string head =

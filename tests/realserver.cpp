@@ -640,12 +640,21 @@ std::optional<squidServer> startSquid(const std::string& dir, const std::string&
     const std::string passwords = own + "/passwd";
     if (!opts.users.empty() && !writeSquidPasswords(dir, opts.users, passwords, error))
         return std::nullopt;
+    // squid reads its certificate and key as the proxy user: copies of its own.
+    const bool tls = !opts.tlsCert.empty() && !opts.tlsKey.empty();
+    const std::string cert = own + "/tls.pem", key = own + "/tls.key";
+    if (tls &&
+        (!writeFile(cert, readFile(opts.tlsCert)) || !writeFile(key, readFile(opts.tlsKey)))) {
+        error = "cannot copy the certificate and key into " + own;
+        return std::nullopt;
+    }
     const std::string confFile = own + "/squid.conf";
     argv.insert(argv.end(), {*exe, "-N", "-n", squidServiceName(name), "-f", confFile});
 
     for (int attempt = 0; attempt < 4; ++attempt) {
         squidServer s;
         s.port = opts.port ? opts.port : freePort("127.0.0.1");
+        s.tls = tls;
         s.dir = own;
         s.accessLog = own + "/access.log";
         s.cacheLog = own + "/cache.log";
@@ -653,7 +662,8 @@ std::optional<squidServer> startSquid(const std::string& dir, const std::string&
         for (auto p : opts.connectPorts)
             ports += " " + std::to_string(p);
         std::vector<std::string> lines = {
-            "http_port 127.0.0.1:" + std::to_string(s.port),
+            (tls ? "https_port 127.0.0.1:" : "http_port 127.0.0.1:") + std::to_string(s.port) +
+                (tls ? " tls-cert=" + cert + " tls-key=" + key : ""),
             "pid_filename " + own + "/squid.pid",
             "cache_log " + s.cacheLog,
             "coredump_dir " + own,
@@ -690,7 +700,7 @@ std::optional<squidServer> startSquid(const std::string& dir, const std::string&
         writeFile(s.accessLog, "");
         if (geteuid() == 0) {
             const passwd* pw = getpwnam("proxy");
-            for (const auto& f : {confFile, s.accessLog, passwords})
+            for (const auto& f : {confFile, s.accessLog, passwords, cert, key})
                 if (fs::exists(f)) (void)!chown(f.c_str(), pw->pw_uid, pw->pw_gid);
         }
         s.proc = startProcess(argv, own + "/squid.out");

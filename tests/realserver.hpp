@@ -1,7 +1,8 @@
 // Real servers from Debian packages for end-to-end tests: a private test CA made
 // with the openssl command, nginx terminating TLS (with or without HTTP/2) in
 // front of a mockllm fake or of the fake proxy's WebSocket, and tinyproxy and
-// squid (with or without basic authentication) as forward proxies. Everything runs on
+// squid (basic authentication and TLS to the proxy optional) as forward
+// proxies. Everything runs on
 // local addresses, in a temporary directory that goes away with its record, and
 // every wait is bounded. A server's process is killed when its record goes (and
 // when the test process dies).
@@ -184,11 +185,16 @@ struct squidOptions {
     std::vector<std::uint16_t> connectPorts{};  // CONNECT may reach these ports only
     std::vector<squidUser> users{};  // when any: every request needs one (basic authentication)
     std::uint16_t port = 0;          // 0: a free loopback port
+    // When both are set: clients talk TLS to squid (https_port) with this
+    // certificate and key (PEM), as to an "https://" proxy.
+    std::string tlsCert{};
+    std::string tlsKey{};
 };
 
 struct squidServer {
     serverProcess proc;
     std::uint16_t port = 0;
+    bool tls = false;  // clients talk TLS to it
     std::string dir;  // its own directory (config, password file, logs)
     std::string accessLog;
     std::string cacheLog;
