@@ -40,13 +40,6 @@ struct connection {
     explicit connection(asio::any_io_executor ex) : requests(ex) {}
 };
 
-message errorFor(const message& m) {
-    message e;
-    e.type = "error";
-    e.id = m.id;
-    return e;
-}
-
 // Writes one message. With `slot`, the message is that request's last one:
 // the request leaves `active` as soon as the message holds its place in the
 // write order, before the write itself, so a hub that sends the next request
@@ -137,13 +130,13 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
             }
             std::string model;
             if (!decodeRequestModel(m.body, model) || !advertised(s, model)) {
-                message refusal = errorFor(m);
+                message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
             }
             if (c.active.size() >= static_cast<size_t>(s.concurrency) || c.active.count(m.id) ||
                 m.id.size() != requestIdBytes || m.body.size() > maxRequestBody) {
-                message refusal = errorFor(m);
+                message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
             }

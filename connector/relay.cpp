@@ -1,24 +1,6 @@
 #include "relay.hpp"
 
-#include <cstdlib>
-
 #include "sse.hpp"
-
-namespace {
-
-struct responseGuard {
-    httpResponse& r;
-    ~responseGuard() { closeBody(r); }
-};
-
-message reply(const message& request, const char* type) {
-    message m;
-    m.type = type;
-    m.id = request.id;
-    return m;
-}
-
-}  // namespace
 
 asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& upstream,
                                                     std::string_view base, const sendFn& send,
@@ -28,12 +10,10 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
     req.url = std::string(base) + "/v1/chat/completions";
     req.body = request.body;
     req.headers.push_back({"Content-Type", "application/json"});
-    if (const char* key = std::getenv("UPSTREAM_API_KEY"); key && *key)
-        req.headers.push_back({"Authorization", std::string("Bearer ") + key});
+    addUpstreamKey(req.headers);
 
-    message failure = reply(request, "error");
-    httpResponse resp;
-    responseGuard guard{resp};
+    message failure = replyTo(request, "error");
+    httpResponse resp;  // released on every way out
     bool answered = co_await fetchFollowing(upstream, reqCtx, std::move(req), resp, maxRedirects);
     if (!answered) co_return failure;
     if (resp.status != 200 || !resp.contentType.starts_with("text/event-stream")) {
@@ -45,10 +25,10 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
     // buffer, so a chunk is encoded straight from the bytes curl delivered.
     // Messages are named locals: a coroutine must never be handed a reference
     // to a temporary (GCC 12 mishandles temporaries across co_await).
-    message chunk = reply(request, "chunk");
+    message chunk = replyTo(request, "chunk");
     usageParser scanner;
     auto finished = [&] {
-        message done = reply(request, "done");
+        message done = replyTo(request, "done");
         done.status = 200;
         done.use = scanner.use;
         return done;
@@ -61,12 +41,12 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
             if (!feed(scanner, chunk.data)) co_return failure;
             if (scanner.done) co_return finished();
         }
-        if (rd.end) {
+        if (rd == bodyRead::ended) {
             feed(scanner, "\n");  // completes a last line without its line feed
             if (scanner.done) co_return finished();
             co_return failure;  // the stream ended without its end marker
         }
-        if (rd.failed) co_return failure;
+        if (rd == bodyRead::failed) co_return failure;
     }
 }
 
