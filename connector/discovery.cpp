@@ -1,6 +1,5 @@
 #include "discovery.hpp"
 
-#include <cstdlib>
 #include <unordered_set>
 
 #include "text.hpp"
@@ -54,8 +53,7 @@ asio::awaitable<discoveryResult> discoverModels(const context& ctx, httpClient& 
         r.error = "parse \"" + req.url + "\": invalid URL";
         co_return r;
     }
-    if (const char* key = std::getenv("UPSTREAM_API_KEY"); key && *key)
-        req.headers.push_back({"Authorization", std::string("Bearer ") + key});
+    addUpstreamKey(req.headers);
 
     httpResponse resp;
     if (!co_await fetch(client, ctx, req, resp)) {
@@ -63,7 +61,6 @@ asio::awaitable<discoveryResult> discoverModels(const context& ctx, httpClient& 
         co_return r;
     }
     if (resp.status != 200) {
-        closeBody(resp);
         r.error = "model discovery returned non-200 status";
         co_return r;
     }
@@ -71,14 +68,12 @@ asio::awaitable<discoveryResult> discoverModels(const context& ctx, httpClient& 
     for (;;) {
         bodyRead rd = co_await readBody(resp, ctx, piece);
         body += piece;
-        if (rd.failed || body.size() > maxModelListBytes) {
-            closeBody(resp);
+        if (rd == bodyRead::failed || body.size() > maxModelListBytes) {
             r.error = "model discovery response exceeds limit or could not be read";
             co_return r;
         }
-        if (rd.end) break;
+        if (rd == bodyRead::ended) break;
     }
-    closeBody(resp);
 
     std::vector<std::string> ids;
     if (!decodeModelIds(body, ids)) {

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
+#include "text.hpp"
 #include "tls.hpp"
 #include "url.hpp"
 
@@ -30,44 +32,13 @@ constexpr long connectLimitMs = 30000;
 constexpr long idleConnectionsKept = 2;
 constexpr long idleConnectionAgeSeconds = 90;
 
-std::string envFirst(const char* a, const char* b) {
-    for (const char* name : {a, b}) {
+const proxySettings& processProxies() {
+    // Read once, at the first upstream request.
+    static const proxySettings p = proxiesFrom([](const char* name) {
         const char* v = std::getenv(name);
-        if (v && *v) return v;
-    }
-    return {};
-}
-
-// Proxy settings, read from the environment once, at the first upstream
-// request. Loopback names and addresses never go through a proxy.
-struct proxyEnv {
-    std::string https;
-    std::string http;
-    std::string noProxy;
-};
-
-const proxyEnv& proxySettings() {
-    static const proxyEnv env = [] {
-        proxyEnv p;
-        p.https = envFirst("HTTPS_PROXY", "https_proxy");
-        p.http = envFirst("HTTP_PROXY", "http_proxy");
-        std::string no = envFirst("NO_PROXY", "no_proxy");
-        p.noProxy = "localhost,127.0.0.0/8,::1";
-        if (!no.empty()) p.noProxy = no + "," + p.noProxy;
-        // A "*" entry excludes every host; curl honours it only as the whole list.
-        for (size_t start = 0; start <= no.size();) {
-            size_t comma = std::min(no.find(',', start), no.size());
-            std::string_view entry(no.data() + start, comma - start);
-            while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-                entry.remove_prefix(1);
-            while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
-                entry.remove_suffix(1);
-            if (entry == "*") p.noProxy = "*";
-            start = comma + 1;
-        }
-        return p;
-    }();
-    return env;
+        return v ? std::string(v) : std::string();
+    });
+    return p;
 }
 
 void globalInit() {
@@ -86,24 +57,12 @@ int transferExIndex() {
     return idx;
 }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trimHeaderValue(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.remove_prefix(1);
+// A header line's value: optional white space and the line end removed.
+std::string_view headerValue(std::string_view v) {
     while (!v.empty() &&
            (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
         v.remove_suffix(1);
-    return v;
+    return trimOws(v);
 }
 
 }  // namespace
@@ -364,12 +323,12 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
         }
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view name = line.substr(0, colon);
-        if (!t->sawContentType && asciiIEquals(name, "content-type")) {
+        if (!t->sawContentType && equalsAsciiFold(name, "content-type")) {
             t->sawContentType = true;
-            t->contentType = trimHeaderValue(line.substr(colon + 1));
-        } else if (!t->sawLocation && asciiIEquals(name, "location")) {
+            t->contentType = headerValue(line.substr(colon + 1));
+        } else if (!t->sawLocation && equalsAsciiFold(name, "location")) {
             t->sawLocation = true;
-            t->location = trimHeaderValue(line.substr(colon + 1));
+            t->location = headerValue(line.substr(colon + 1));
         }
     }
     return len;
@@ -488,39 +447,18 @@ const std::string& userAgent() {
     return ua;
 }
 
-bool headerValuesSafe(const std::vector<httpHeader>& headers) {
-    for (const auto& h : headers)
-        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
-    return true;
-}
-
 namespace {
 
-// Builds the easy handle: the whole request head is ours (Host as written,
-// User-Agent, Content-Length, the caller's headers sorted by name,
-// Accept-Encoding), and nothing is taken from curl's defaults or environment.
+// Builds the easy handle: the whole request head is ours (requestHeadLines),
+// and nothing is taken from curl's defaults or environment.
 bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const urlParts& url) {
     CURL* e = curl_easy_init();
     if (!e) return false;
     t.easy = e;
-    auto add = [&](const std::string& line) {
+    for (const auto& line : requestHeadLines(req, url, userAgent()))
         t.headers = curl_slist_append(t.headers, line.c_str());
-    };
-    add("Host: " + url.host);
-    add("User-Agent: " + userAgent());
     t.hasBody = req.method != "GET" && req.method != "HEAD";
     t.bodySize = req.body.size();
-    if (t.hasBody) add("Content-Length: " + std::to_string(req.body.size()));
-    std::vector<const httpHeader*> sorted;
-    for (const auto& h : req.headers)
-        sorted.push_back(&h);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const httpHeader* a, const httpHeader* b) { return a->name < b->name; });
-    for (const auto* h : sorted)
-        add(h->name + ": " + h->value);
-    add("Accept-Encoding: gzip");
-    add("Accept:");
-    add("Expect:");
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
@@ -561,7 +499,7 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
 
-    const auto& px = proxySettings();
+    const auto& px = processProxies();
     curl_easy_setopt(e, CURLOPT_PROXY, url.scheme == "https" ? px.https.c_str() : px.http.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, px.noProxy.c_str());
     // The proxy's answer to CONNECT is not the upstream's: keep it out of the
@@ -652,20 +590,19 @@ asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest
 asio::awaitable<bodyRead> readBody(httpResponse& r, const context& ctx, std::string& out) {
     out.clear();
     httpTransfer* t = r.transfer.get();
-    if (!t) co_return bodyRead{.failed = true};
+    if (!t) co_return bodyRead::failed;
     for (;;) {
-        if (ended(ctx)) co_return bodyRead{.failed = true};
+        if (ended(ctx)) co_return bodyRead::failed;
         if (!t->buf.empty()) {
             if (t->buf.size() > readChunk) {
                 // curl handed over a larger piece at once: pass it on in parts.
                 out.assign(t->buf, 0, readChunk);
                 t->buf.erase(0, readChunk);
-                co_return bodyRead{};
+                co_return bodyRead::more;
             }
             // The two buffers trade places: no copy, and neither grows past
             // what the stream's reads need (at most 32 KiB).
             std::swap(out, t->buf);
-            bodyRead res;
             if (t->paused && t->client) {
                 t->paused = false;
                 ++t->client->depth;
@@ -673,23 +610,22 @@ asio::awaitable<bodyRead> readBody(httpResponse& r, const context& ctx, std::str
                                 CURLPAUSE_CONT);  // may deliver held bytes into buf at once
                 --t->client->depth;
             } else if (t->finished && t->buf.empty()) {
-                res.end = t->result == CURLE_OK;
-                res.failed = !res.end;
+                co_return t->result == CURLE_OK ? bodyRead::ended : bodyRead::failed;
             }
-            co_return res;
+            co_return bodyRead::more;
         }
-        if (t->finished)
-            co_return t->result == CURLE_OK ? bodyRead{.end = true} : bodyRead{.failed = true};
+        if (t->finished) co_return t->result == CURLE_OK ? bodyRead::ended : bodyRead::failed;
         co_await waitNews(*t, ctx);
     }
 }
 
-void closeBody(httpResponse& r) {
-    auto t = std::move(r.transfer);
-    r = httpResponse{};
+namespace {
+
+// Lets go of a transfer whose response the caller is done with. Stopped before
+// the end of the body, its connection is kept only if the rest arrives
+// quickly; otherwise it is closed.
+void release(std::shared_ptr<httpTransfer> t) {
     if (!t || t->finished || !t->client) return;
-    // Stopped before the end of the body: keep the connection only if the rest
-    // arrives quickly; otherwise close it.
     detach(t->ctxWatch);
     t->draining = true;
     t->buf.clear();
@@ -710,78 +646,45 @@ void closeBody(httpResponse& r) {
     });
 }
 
-namespace {
+}  // namespace
 
-bool isDomainOrSubdomain(std::string sub, std::string parent) {
-    auto lower = [](std::string& s) {
-        for (auto& ch : s)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    };
-    lower(sub);
-    lower(parent);
-    if (sub == parent) return true;
-    if (sub.find_first_of(":%") != std::string::npos) return false;  // IPv6 literals
-    return sub.size() > parent.size() && sub.ends_with(parent) &&
-           sub[sub.size() - parent.size() - 1] == '.';
+httpResponse::httpResponse(httpResponse&& o) noexcept
+    : transfer(std::move(o.transfer)),
+      status(std::exchange(o.status, 0)),
+      contentType(std::move(o.contentType)),
+      location(std::move(o.location)) {}
+
+httpResponse& httpResponse::operator=(httpResponse&& o) noexcept {
+    if (this != &o) {
+        release(std::move(transfer));
+        transfer = std::move(o.transfer);
+        status = std::exchange(o.status, 0);
+        contentType = std::move(o.contentType);
+        location = std::move(o.location);
+    }
+    return *this;
 }
 
-}  // namespace
+httpResponse::~httpResponse() {
+    release(std::move(transfer));
+}
+
+void closeBody(httpResponse& r) {
+    r = httpResponse{};
+}
 
 asio::awaitable<bool> fetchFollowing(httpClient& c, const context& ctx, httpRequest req,
                                      httpResponse& out, int maxRedirects) {
-    const auto first = parseUrl(req.url);
-    if (!first) co_return false;
-    const std::vector<httpHeader> original = req.headers;
-    std::string method = req.method;
-    bool withBody = true;
+    auto trail = startTrail(req);
+    if (!trail) co_return false;
     for (int redirects = 0;; ++redirects) {
-        if (!co_await fetch(c, ctx, req, out)) co_return false;
-        long s = out.status;
-        bool follow =
-            (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !out.location.empty();
-        if (!follow) co_return true;
-        if (redirects >= maxRedirects) {
-            closeBody(out);
-            co_return false;
-        }
-        std::string previous = req.url;
+        bool answered = co_await fetch(c, ctx, req, out);
+        if (!answered) co_return false;
+        if (!isFollowedRedirect(out.status) || out.location.empty()) co_return true;
         std::string next = out.location;
+        long status = out.status;
         closeBody(out);  // the redirect's own body is discarded, never relayed
-        auto prevUrl = parseUrl(previous);
-        auto nextUrl = parseUrl(next);
-        if (!nextUrl) co_return false;
-        if (s == 301 || s == 302 || s == 303) {
-            if (method != "GET" && method != "HEAD") method = "GET";
-            withBody = false;
-        }
-        req.method = method;
-        if (!withBody) req.body = {};
-        req.url = next;
-        req.headers.clear();
-        for (const auto& h : original) {
-            if (!withBody && asciiIEquals(h.name, "Content-Type")) continue;
-            if (asciiIEquals(h.name, "Authorization") &&
-                !isDomainOrSubdomain(nextUrl->hostname, first->hostname))
-                continue;
-            req.headers.push_back(h);
-        }
-        if (!(prevUrl && prevUrl->scheme == "https" && nextUrl->scheme == "http")) {
-            std::string referer = previous;
-            if (prevUrl && prevUrl->hasUserinfo) {
-                // Never pass credentials on: drop the user information.
-                size_t start = previous.find("//") + 2;
-                size_t at = previous.find('@', start);
-                size_t end = previous.find_first_of("/?#", start);
-                while (at != std::string::npos && (end == std::string::npos || at < end)) {
-                    size_t more = previous.find('@', at + 1);
-                    if (more == std::string::npos || (end != std::string::npos && more > end))
-                        break;
-                    at = more;
-                }
-                if (at != std::string::npos)
-                    referer = previous.substr(0, start) + previous.substr(at + 1);
-            }
-            req.headers.push_back({"Referer", referer});
-        }
+        if (redirects >= maxRedirects || !redirectRequest(req, *trail, status, next))
+            co_return false;
     }
 }

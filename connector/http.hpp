@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "requestpolicy.hpp"
 
 struct httpClient;
 struct httpTransfer;
@@ -39,30 +40,24 @@ void closeIdleConnections(httpClient& c);
 // Number of transfers attached to the client (running or draining).
 size_t liveTransfers(const httpClient& c);
 
-struct httpHeader {
-    std::string name;
-    std::string value;
-};
-
-struct httpRequest {
-    std::string method;
-    std::string url;
-    std::vector<httpHeader> headers;  // the caller's own headers
-    std::string_view body;            // must stay valid until the response head has arrived
-};
-
+// An answer's head, and the transfer its body is read from. It owns the
+// transfer: going out of scope (or being replaced) releases it as closeBody does.
 struct httpResponse {
     std::shared_ptr<httpTransfer> transfer;
     long status = 0;
     std::string contentType;  // first Content-Type value, as sent
     std::string location;     // absolute redirect target of a 3xx answer, if any
+
+    httpResponse() = default;
+    httpResponse(const httpResponse&) = delete;
+    httpResponse& operator=(const httpResponse&) = delete;
+    httpResponse(httpResponse&& o) noexcept;
+    httpResponse& operator=(httpResponse&& o) noexcept;
+    ~httpResponse();
 };
 
 // The User-Agent sent on every request (the HTTP library's product token).
 const std::string& userAgent();
-
-// True when no header value holds CR, LF or NUL.
-bool headerValuesSafe(const std::vector<httpHeader>& headers);
 
 // Sends the request and waits for the final response head. Redirects are not
 // followed: a 3xx answer is returned as the answer. False when no response
@@ -79,9 +74,11 @@ asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest
 asio::awaitable<bool> fetchFollowing(httpClient& c, const context& ctx, httpRequest req,
                                      httpResponse& out, int maxRedirects = 10);
 
-struct bodyRead {
-    bool end = false;     // the body ended cleanly (possibly with bytes in this read)
-    bool failed = false;  // the read failed: truncated body, bad gzip, reset, context ended
+// What a body read found besides its bytes.
+enum class bodyRead {
+    more,    // the body goes on
+    ended,   // the body ended cleanly (possibly with bytes in this read)
+    failed,  // truncated body, bad gzip, reset, context ended
 };
 
 // Replaces `out` with the next bytes of the decoded body, at most 32768 of them.

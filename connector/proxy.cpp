@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "http.hpp"
@@ -39,15 +40,15 @@ struct connection {
     explicit connection(asio::any_io_executor ex) : requests(ex) {}
 };
 
-message errorFor(const message& m) {
-    message e;
-    e.type = "error";
-    e.id = m.id;
-    return e;
-}
-
-asio::awaitable<bool> sendMessage(connection& c, const message& m) {
-    if (!co_await acquire(c.writeMu, c.linkCtx)) co_return false;
+// Writes one message. With `slot`, the message is that request's last one:
+// the request leaves `active` as soon as the message holds its place in the
+// write order, before the write itself, so a hub that sends the next request
+// the moment it reads this one always finds the slot free.
+asio::awaitable<bool> sendMessage(connection& c, const message& m,
+                                  const std::string* slot = nullptr) {
+    bool locked = co_await acquire(c.writeMu, c.linkCtx);
+    if (slot) c.active.erase(*slot);
+    if (!locked) co_return false;
     bool ok = false;
     if (!ended(c.linkCtx)) {
         encodeMessage(m, c.encoded);
@@ -64,8 +65,12 @@ asio::awaitable<void> closeWatcher(std::shared_ptr<wsLink> link, context linkCtx
 }
 
 asio::awaitable<void> runRequest(connection& c, const linkSettings& s, message m, context reqCtx) {
-    co_await relay(reqCtx, *c.upstreamClient, s.upstreamBase, c.send, m);
-    c.active.erase(m.id);
+    std::optional<message> last =
+        co_await relayStream(reqCtx, *c.upstreamClient, s.upstreamBase, c.send, m);
+    if (last)
+        co_await sendMessage(c, *last, &m.id);
+    else
+        c.active.erase(m.id);
     cancel(reqCtx);
     done(c.requests);
 }
@@ -125,13 +130,13 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
             }
             std::string model;
             if (!decodeRequestModel(m.body, model) || !advertised(s, model)) {
-                message refusal = errorFor(m);
+                message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
             }
             if (c.active.size() >= static_cast<size_t>(s.concurrency) || c.active.count(m.id) ||
                 m.id.size() != requestIdBytes || m.body.size() > maxRequestBody) {
-                message refusal = errorFor(m);
+                message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
             }

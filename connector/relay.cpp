@@ -1,85 +1,57 @@
 #include "relay.hpp"
 
-#include <cstdlib>
-
 #include "sse.hpp"
 
-namespace {
-
-struct responseGuard {
-    httpResponse& r;
-    ~responseGuard() { closeBody(r); }
-};
-
-message reply(const message& request, const char* type) {
-    message m;
-    m.type = type;
-    m.id = request.id;
-    return m;
-}
-
-}  // namespace
-
-asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_view base,
-                            const sendFn& send, const message& request) {
+asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& upstream,
+                                                    std::string_view base, const sendFn& send,
+                                                    const message& request) {
     httpRequest req;
     req.method = "POST";
     req.url = std::string(base) + "/v1/chat/completions";
     req.body = request.body;
     req.headers.push_back({"Content-Type", "application/json"});
-    if (const char* key = std::getenv("UPSTREAM_API_KEY"); key && *key)
-        req.headers.push_back({"Authorization", std::string("Bearer ") + key});
+    addUpstreamKey(req.headers);
 
-    // Messages are named locals: a coroutine must never be handed a reference
-    // to a temporary (GCC 12 mishandles temporaries across co_await).
-    const message failure = reply(request, "error");
-    httpResponse resp;
-    responseGuard guard{resp};
-    if (!co_await fetchFollowing(upstream, reqCtx, std::move(req), resp, maxRedirects)) {
-        co_await send(failure);
-        co_return;
-    }
+    message failure = replyTo(request, "error");
+    httpResponse resp;  // released on every way out
+    bool answered = co_await fetchFollowing(upstream, reqCtx, std::move(req), resp, maxRedirects);
+    if (!answered) co_return failure;
     if (resp.status != 200 || !resp.contentType.starts_with("text/event-stream")) {
-        message err = reply(request, "error");
-        err.status = resp.status;
-        co_await send(err);
-        co_return;
+        failure.status = resp.status;
+        co_return failure;
     }
 
     // One message record carries every chunk; its data string is the read
     // buffer, so a chunk is encoded straight from the bytes curl delivered.
-    message chunk = reply(request, "chunk");
+    // Messages are named locals: a coroutine must never be handed a reference
+    // to a temporary (GCC 12 mishandles temporaries across co_await).
+    message chunk = replyTo(request, "chunk");
     usageParser scanner;
-    auto finish = [&]() -> asio::awaitable<void> {
-        message done = reply(request, "done");
+    auto finished = [&] {
+        message done = replyTo(request, "done");
         done.status = 200;
         done.use = scanner.use;
-        co_await send(done);
+        return done;
     };
     for (;;) {
         bodyRead rd = co_await readBody(resp, reqCtx, chunk.data);
         if (!chunk.data.empty()) {
-            if (!co_await send(chunk)) co_return;
-            if (!feed(scanner, chunk.data)) {
-                co_await send(failure);
-                co_return;
-            }
-            if (scanner.done) {
-                co_await finish();
-                co_return;
-            }
+            bool sent = co_await send(chunk);
+            if (!sent) co_return std::nullopt;  // the link is gone: nothing more for this id
+            if (!feed(scanner, chunk.data)) co_return failure;
+            if (scanner.done) co_return finished();
         }
-        if (rd.end) {
+        if (rd == bodyRead::ended) {
             feed(scanner, "\n");  // completes a last line without its line feed
-            if (scanner.done)
-                co_await finish();
-            else
-                co_await send(failure);
-            co_return;
+            if (scanner.done) co_return finished();
+            co_return failure;  // the stream ended without its end marker
         }
-        if (rd.failed) {
-            co_await send(failure);
-            co_return;
-        }
+        if (rd == bodyRead::failed) co_return failure;
     }
+}
+
+asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_view base,
+                            const sendFn& send, const message& request) {
+    std::optional<message> last = co_await relayStream(reqCtx, upstream, base, send, request);
+    if (last) co_await send(*last);
 }

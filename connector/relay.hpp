@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "context.hpp"
@@ -21,5 +22,15 @@ inline constexpr int maxRedirects = 10;
 // The request context is taken by value: the relay may outlive the caller's
 // expression that started it.
 
+// Posts the request upstream and sends each piece of the answer as a chunk.
+// Returns the request's final message (done, or error) without sending it, so
+// that the caller sends exactly one; nothing when a chunk could not be sent
+// (the link is gone and nothing more goes out for this id). The upstream
+// response is released before it returns.
+asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& upstream,
+                                                    std::string_view base, const sendFn& send,
+                                                    const message& request);
+
+// relayStream, then its final message through `send`.
 asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_view base,
                             const sendFn& send, const message& request);

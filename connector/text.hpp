@@ -85,3 +85,15 @@ std::string_view trimSpace(std::string_view s);
 // sign) fold onto ASCII letters (s and k), so those two are the only non-ASCII runes that can
 // match.
 bool equalFoldName(std::string_view decoded, std::string_view asciiName);
+
+// ---- ASCII, for protocol texts (header names and tokens, schemes, host names) ----
+
+inline char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal when ASCII letters are compared without regard to case.
+bool equalsAsciiFold(std::string_view a, std::string_view b);
+
+// Removes spaces and tabs (HTTP's optional white space) from both ends.
+std::string_view trimOws(std::string_view s);

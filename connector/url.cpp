@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text.hpp"
+
 namespace {
 
 enum class encoding { path, host, zone, userPassword, fragment };
@@ -329,9 +331,7 @@ std::optional<urlParts> parseUrl(std::string_view text) {
         auto split = splitScheme(rest);
         if (!split.ok) return std::nullopt;
         url.scheme = std::string(split.scheme);
-        std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(), asciiLower);
         rest = split.rest;
 
         size_t question = rest.find('?');

@@ -23,6 +23,7 @@
 #include "json.hpp"
 #include "text.hpp"
 #include "tls.hpp"
+#include "wsframe.hpp"
 
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
@@ -33,16 +34,6 @@ namespace {
 constexpr auto handshakeLimit = 10s;
 constexpr auto closeFrameLimit = 1s;
 constexpr auto tlsCloseLimit = 5s;
-constexpr size_t maxControlPayload = 125;
-
-enum opcode : uint8_t {
-    opCont = 0,
-    opText = 1,
-    opBinary = 2,
-    opClose = 8,
-    opPing = 9,
-    opPong = 10
-};
 
 // The TCP socket under the TLS layer. It reports when the TLS layer starts a
 // read, which during the closing exchange means the close alert has gone out
@@ -138,12 +129,6 @@ void appendFrame(std::string& out, uint8_t first, std::string_view payload) {
     maskBytes(p, len, key);
 }
 
-bool validReceivedCloseCode(int code) {
-    if (code >= 1000 && code <= 1003) return true;
-    if (code >= 1007 && code <= 1013) return true;
-    return code >= 3000 && code <= 4999;
-}
-
 bool hasToken(const http::response_parser<http::empty_body>::value_type& res, http::field name,
               std::string_view token) {
     for (auto it = res.find(name); it != res.end() && it->name() == name; ++it) {
@@ -200,7 +185,6 @@ struct wsLink : std::enable_shared_from_this<wsLink> {
     size_t rpos = 0;
     size_t readLimit = 0;
     monoClock::time_point readDeadline = monoClock::time_point::max();
-    bool readFinal = true;  // no fragmented message is open
     bool readFailed = false;
     bool reading = false;
     asio::steady_timer readIdle;  // cancelled when a read operation ends
@@ -432,7 +416,7 @@ asio::awaitable<bool> writeControl(wsLink& l, uint8_t op, std::string_view paylo
         co_return false;
     }
     std::string frame;
-    appendFrame(frame, static_cast<uint8_t>(0x80 | op), payload.substr(0, maxControlPayload));
+    appendFrame(frame, static_cast<uint8_t>(0x80 | op), payload.substr(0, wsMaxControlPayload));
     bool ok = co_await writeFrameLocked(l, frame, c);
     release(l.frameMu);
     if (!ok) l.writeFailed = true;
@@ -445,9 +429,9 @@ asio::awaitable<void> writeClose(wsLink& l, int code, std::string_view reason) {
         payload.push_back(static_cast<char>(code >> 8));
         payload.push_back(static_cast<char>(code & 0xFF));
         payload.append(reason);
-        if (payload.size() > maxControlPayload) payload.resize(maxControlPayload);
+        if (payload.size() > wsMaxControlPayload) payload.resize(wsMaxControlPayload);
     }
-    co_await writeControl(l, opClose, payload, monoClock::now() + closeFrameLimit);
+    co_await writeControl(l, wsOpClose, payload, monoClock::now() + closeFrameLimit);
 }
 
 // Reads more bytes before the read deadline, which a ping may have moved.
@@ -474,75 +458,42 @@ asio::awaitable<bool> need(wsLink& l, size_t n) {
     }
 }
 
+// Reads frames until a data message is whole. The decoding is wsframe's; this
+// loop reads, copies payloads and answers pings and closes.
 asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
     out.clear();
-    size_t messageLength = 0;
+    wsMessageState state;
     for (;;) {
-        if (!co_await need(l, 2)) co_return false;
-        auto b0 = static_cast<uint8_t>(l.rbuf[l.rpos]);
-        auto b1 = static_cast<uint8_t>(l.rbuf[l.rpos + 1]);
-        l.rpos += 2;
-        uint8_t op = b0 & 0x0F;
-        bool fin = b0 & 0x80;
-        bool masked = b1 & 0x80;
-        uint64_t len = b1 & 0x7F;
-
-        // Every problem of the first two bytes is reported together.
-        std::string problems;
-        auto problem = [&](std::string_view p) {
-            if (!problems.empty()) problems += ", ";
-            problems += p;
-        };
-        if (b0 & 0x40) problem("RSV1 set");
-        if (b0 & 0x20) problem("RSV2 set");
-        if (b0 & 0x10) problem("RSV3 set");
-        switch (op) {
-            case opClose:
-            case opPing:
-            case opPong:
-                if (len > maxControlPayload) problem("len > 125 for control");
-                if (!fin) problem("FIN not set on control");
-                break;
-            case opText:
-            case opBinary:
-                if (!l.readFinal) problem("data before FIN");
-                l.readFinal = fin;
-                break;
-            case opCont:
-                if (l.readFinal) problem("continuation after FIN");
-                l.readFinal = fin;
-                break;
-            default:
-                problem("bad opcode " + std::to_string(op));
-        }
-        if (masked) problem("bad MASK");  // a server never masks
-        if (!problems.empty()) {
-            co_await writeClose(l, 1002, problems);
-            co_return false;
-        }
-
-        if (len == 126) {
-            if (!co_await need(l, 2)) co_return false;
-            len = (uint64_t(uint8_t(l.rbuf[l.rpos])) << 8) | uint8_t(l.rbuf[l.rpos + 1]);
-            l.rpos += 2;
-        } else if (len == 127) {
-            if (!co_await need(l, 8)) co_return false;
-            len = 0;
-            for (int i = 0; i < 8; ++i)
-                len = (len << 8) | uint8_t(l.rbuf[l.rpos + i]);
-            l.rpos += 8;
-            if (len >> 63) co_return false;  // a negative length: the read fails
-        }
-
-        if (op == opText || op == opBinary || op == opCont) {
-            messageLength += len;
-            if (l.readLimit > 0 && messageLength > l.readLimit) {
-                co_await writeClose(l, 1009, "");
+        std::string_view buffered(l.rbuf.data() + l.rpos, l.rbuf.size() - l.rpos);
+        wsHeaderResult h = wsDecodeHeader(buffered, state, l.readLimit);
+        switch (h.status) {
+            case wsHeaderStatus::needMore: {
+                bool got = co_await need(l, buffered.size() + h.more);
+                if (!got) co_return false;
+                continue;
+            }
+            case wsHeaderStatus::violation: {
+                std::string reason = wsCloseReason(h.violations);
+                co_await writeClose(l, 1002, reason);
                 co_return false;
             }
+            case wsHeaderStatus::tooBig:
+                co_await writeClose(l, 1009, "");
+                co_return false;
+            case wsHeaderStatus::badLength:
+                co_return false;
+            case wsHeaderStatus::header:
+                break;
+        }
+        l.rpos += h.header.headerSize;
+        state = h.next;
+        uint8_t op = h.header.opcode;
+        uint64_t len = h.header.payloadLength;
+
+        if (op == wsOpText || op == wsOpBinary || op == wsOpCont) {
             // Copy the payload straight from the buffer as it arrives.
             uint64_t left = len;
-            out.reserve(messageLength);
+            out.reserve(out.size() + len);
             while (left > 0) {
                 if (l.rpos == l.rbuf.size()) {
                     bool filled = co_await fillRead(l);
@@ -553,15 +504,16 @@ asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
                 l.rpos += take;
                 left -= take;
             }
-            if (fin) co_return true;
+            if (h.header.fin) co_return true;
             continue;
         }
 
-        if (!co_await need(l, len)) co_return false;
+        bool whole = co_await need(l, len);
+        if (!whole) co_return false;
         std::string payload(l.rbuf, l.rpos, len);
         l.rpos += len;
-        if (op == opPong) continue;
-        if (op == opPing) {
+        if (op == wsOpPong) continue;
+        if (op == wsOpPing) {
             bool ok = true;
             if (l.onPing) ok = co_await l.onPing(payload);
             if (!ok) co_return false;
@@ -569,20 +521,13 @@ asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
         }
         // Close from the peer: echo its status (an empty frame when it gave
         // none) and fail the read.
-        int code = -1;
-        if (payload.size() >= 2) {
-            code = (uint8_t(payload[0]) << 8) | uint8_t(payload[1]);
-            if (!validReceivedCloseCode(code)) {
-                std::string reason = "bad close code " + std::to_string(code);
-                co_await writeClose(l, 1002, reason);
-                co_return false;
-            }
-            if (!isValidUtf8(std::string_view(payload).substr(2))) {
-                co_await writeClose(l, 1002, "invalid utf8 payload in close frame");
-                co_return false;
-            }
+        wsCloseResult close = wsDecodeClose(payload);
+        if (!close.violations.empty()) {
+            std::string reason = wsCloseReason(close.violations);
+            co_await writeClose(l, 1002, reason);
+            co_return false;
         }
-        co_await writeClose(l, code, "");
+        co_await writeClose(l, close.code, "");
         co_return false;
     }
 }
@@ -609,7 +554,7 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
     do {
         size_t n = std::min(wsFramePayload, payload.size() - at);
         bool last = at + n == payload.size();
-        uint8_t first = static_cast<uint8_t>((last ? 0x80 : 0) | (at == 0 ? opText : opCont));
+        uint8_t first = static_cast<uint8_t>((last ? 0x80 : 0) | (at == 0 ? wsOpText : wsOpCont));
         appendFrame(l.wbuf, first, payload.substr(at, n));
         l.frameEnds.push_back(l.wbuf.size());
         at += n;
@@ -651,7 +596,7 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
 
 asio::awaitable<bool> wsWritePong(wsLink& l, std::string_view payload,
                                   monoClock::time_point deadline) {
-    co_return co_await writeControl(l, opPong, payload, deadline);
+    co_return co_await writeControl(l, wsOpPong, payload, deadline);
 }
 
 asio::awaitable<void> wsClose(wsLink& l) {

@@ -5,6 +5,8 @@
 // the frames of a data message. Inbound frames are checked strictly: every
 // protocol violation is answered with a close frame (1002 and the list of
 // problems), an oversized message with a close frame 1009, and the read fails.
+// The frame header and close payload decoding lives in wsframe.hpp; here are
+// the reads and writes around it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +49,12 @@ asio::awaitable<bool> wsRead(wsLink& l, std::string& out);
 
 // Writes one text message; every frame must be written by `deadline`. After
 // one failed write every later write fails.
+//
+// Only one data writer may run at a time on a link: the message is framed
+// into the link's one write buffer before the frame lock is taken, so a second
+// wsWriteText running alongside would overwrite the first one's frames. The
+// caller serialises its messages (the proxy connection holds its write lock
+// around each call); pongs need no such lock and may go out between frames.
 asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
                                   monoClock::time_point deadline);
 

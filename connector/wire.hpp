@@ -34,6 +34,14 @@ struct message {
     friend bool operator==(const message&, const message&) = default;
 };
 
+// A message of kind `type` about `request`: its id, nothing else set.
+inline message replyTo(const message& request, const char* type) {
+    message m;
+    m.type = type;
+    m.id = request.id;
+    return m;
+}
+
 // Exact length of encodeMessage's output for m.
 size_t encodedMessageSize(const message& m);
 

@@ -299,6 +299,24 @@ void parseFrames(server& s, conn& c, frameParser& p) {
 }
 
 // Serves one connection until it ends.
+// Hands the messages completed since the last call to the reply hook and
+// writes its answers.
+void replyToNewMessages(server& s, conn& c, size_t& replied) {
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard lk(s.mu);
+        const auto& all = s.records[static_cast<size_t>(c.index)].messages;
+        fresh.assign(all.begin() + static_cast<long>(replied), all.end());
+        replied = all.size();
+    }
+    for (const auto& m : fresh) {
+        for (const auto& answer : s.o.reply(c.index, m)) {
+            std::lock_guard wl(c.writeMu);
+            writeAll(c, textFrame(answer), steady_clock::now() + seconds(10));
+        }
+    }
+}
+
 void serve(server& s, conn& c) {
     auto stopAsked = [&]() -> std::optional<connEnd> {
         if (s.stopping) return connEnd::stopped;
@@ -329,6 +347,7 @@ void serve(server& s, conn& c) {
     }
 
     frameParser p;
+    size_t replied = 0;  // messages handed to the reply hook so far
     bool headDone = false;
     bool upgraded = false;
     char buf[65536];
@@ -376,9 +395,10 @@ void serve(server& s, conn& c) {
             s.records[static_cast<size_t>(c.index)].upgraded = upgraded;
             notifyChange(s);
         }
-        if (upgraded)
+        if (upgraded) {
             parseFrames(s, c, p);
-        else
+            if (s.o.reply) replyToNewMessages(s, c, replied);
+        } else
             p.in.clear();  // nothing more is expected before the client gives up
     }
 }

@@ -135,6 +135,10 @@ struct options {
     std::string certFile{};  // PEM server certificate (chain) for TLS mode
     std::string keyFile{};   // PEM private key for TLS mode
     int receiveBuffer = 0;   // SO_RCVBUF of accepted connections when > 0
+    // Called on the connection's own thread for each data message the client
+    // completes; every text returned goes back at once as one text frame (a
+    // hub that answers without waiting for the test thread).
+    std::function<std::vector<std::string>(int index, const std::string& message)> reply{};
 };
 
 struct server;

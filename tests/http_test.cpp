@@ -41,9 +41,9 @@ asio::awaitable<void> fetchWhole(std::shared_ptr<httpClient> c, context ctx, std
             out.reads.push_back(piece.size());
             out.body += piece;
         }
-        if (rd.end || rd.failed) {
-            out.end = rd.end;
-            out.failed = rd.failed;
+        if (rd != bodyRead::more) {
+            out.end = rd == bodyRead::ended;
+            out.failed = rd == bodyRead::failed;
             break;
         }
     }

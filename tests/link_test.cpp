@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 #include <regex>
 #include <set>
@@ -232,6 +235,45 @@ TEST(Link, CapacityOneRefusesASecondRequestUntilTheFirstIsDone) {
     EXPECT_EQ(about(ms, b), msgs{errorMsg(b)});
     // The refused request never reached the upstream.
     EXPECT_EQ(mockllm::requests(*r->up).size(), 3u);  // model list, a, c
+}
+
+// A hub that sends the next request the moment it reads a request's last
+// message always finds the slot free: the slot is given back as soon as that
+// message holds its place in the write order, not once its write has ended.
+TEST(Link, HubRefillingOnEveryDoneIsNeverRefused) {
+    constexpr int capacity = 8;
+    constexpr int total = 2000;
+    std::atomic<int> sent{0}, done{0}, refused{0};
+    auto idFor = [](int n) {
+        std::string digits = std::to_string(n);
+        return std::string(64 - digits.size(), 'f') + digits;
+    };
+    rigOptions o{.concurrency = capacity};
+    o.proxy.reply = [&](int index, const std::string& m) {
+        std::vector<std::string> next;
+        if (index != 0) return next;
+        int want = 0;
+        if (m.starts_with("{\"type\":\"hello\"")) want = capacity;
+        if (m.starts_with("{\"type\":\"done\"")) {
+            ++done;
+            want = 1;
+        }
+        if (m.starts_with("{\"type\":\"error\"")) {
+            ++refused;
+            want = 1;
+        }
+        for (int i = 0; i < want; ++i)
+            if (int n = sent++; n < total)
+                next.push_back(requestMsg(idFor(n), chatBody("m-a", ",\"tokens\":1")));
+        return next;
+    };
+    auto r = startLinked(std::move(o));
+    ASSERT_TRUE(r);
+    auto end = steady_clock::now() + 120s;
+    while (done + refused < total && steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(done + refused, total);
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(Link, RequestsFailingAdmissionGetAnErrorAndTheLinkGoesOn) {
