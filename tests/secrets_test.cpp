@@ -150,8 +150,9 @@ TEST(Secrets, EachKeyReachesOnlyItsOwnParty) {
         const std::pair<std::string, std::string> chats[] = {
             {plain, R"({"model":"m-a","stream":true})"},
             {moved, R"({"model":"m-a","stream":true,"x":"moved"})"}};
-        for (const auto& [id, body] : chats) {
-            ASSERT_TRUE(fakeProxy::sendText(*px, 0, requestMsg(id, body)));
+        for (const auto& chat : chats) {
+            const std::string& id = chat.first;  // a named reference: the lambda below uses it
+            ASSERT_TRUE(fakeProxy::sendText(*px, 0, requestMsg(id, chat.second)));
             ASSERT_TRUE(fakeProxy::waitUntil(
                 *px,
                 [&](const std::vector<fakeProxy::connectionRecord>& rs) {
