@@ -25,9 +25,14 @@ TEST(HubWs, AcceptValueAndBase64) {
     EXPECT_EQ(hubws::acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_NE(hubws::acceptFor("dGhlIHNhbXBsZSBub25jZR=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     const std::pair<std::string, std::string> rows[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
     };
     for (const auto& [in, out] : rows)
         EXPECT_EQ(hubws::base64(in), out) << in;
@@ -93,7 +98,7 @@ TEST(HubWs, ServerFramesInEveryLengthForm) {
             payload[i] = static_cast<char>('a' + i % 23);
         std::string f = hubws::frame(hubws::opBinary, payload, false);
         ASSERT_EQ(f.size(), row.headSize + row.length);
-        EXPECT_EQ(uint8_t(f[0]), 0x02);  // no FIN, no RSV
+        EXPECT_EQ(uint8_t(f[0]), 0x02);        // no FIN, no RSV
         EXPECT_EQ(uint8_t(f[1]), row.second);  // never masked
         hubws::frameParser p;
         p.feed(f);
@@ -112,15 +117,17 @@ TEST(HubWs, ServerFramesInEveryLengthForm) {
     std::string out;
     hubws::appendHead(out, {.op = hubws::opText, .rsv = 5, .length = 3, .lengthForm = 64});
     EXPECT_EQ(out, std::string("\xd1\x7f\0\0\0\0\0\0\0\x03", 10));
-    EXPECT_EQ(hubws::closeFrame(1000, "bye"), std::string("\x88\x05\x03\xe8" "bye", 7));
+    EXPECT_EQ(hubws::closeFrame(1000, "bye"), std::string("\x88\x05\x03\xe8"
+                                                          "bye",
+                                                          7));
     EXPECT_EQ(hubws::closeFrame(std::nullopt), std::string("\x88\x00", 2));
 }
 
 // Masked client frames come back unmasked, whatever the key and the payload's alignment; masking
 // in pieces at their offsets equals masking at once.
 TEST(HubWs, MaskingRoundTrip) {
-    const std::array<uint8_t, 4> keys[] = {{0, 0, 0, 0}, {0x12, 0x34, 0x56, 0x78},
-                                           {0xff, 0x00, 0xa5, 0x5a}};
+    const std::array<uint8_t, 4> keys[] = {
+        {0, 0, 0, 0}, {0x12, 0x34, 0x56, 0x78}, {0xff, 0x00, 0xa5, 0x5a}};
     for (const auto& key : keys) {
         for (size_t n : {0u, 1u, 3u, 7u, 8u, 9u, 17u, 300u}) {
             SCOPED_TRACE(std::to_string(n) + " bytes, key " + std::to_string(key[0]));

@@ -80,8 +80,8 @@ std::optional<std::string> headerValue(std::string_view head, std::string_view n
     while (eol != std::string_view::npos) {
         size_t start = eol + 1;
         eol = head.find('\n', start);
-        std::string_view line =
-            head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+        std::string_view line = head.substr(
+            start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;  // the blank line ends the head
         size_t colon = line.find(':');

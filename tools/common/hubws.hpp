@@ -96,7 +96,7 @@ std::string closeFrame(std::optional<int> status, std::string_view reason = "");
 
 // Takes the bytes a client sends, in pieces of any size, and hands out whole frames in order.
 class frameParser {
-public:
+  public:
     // Appends received bytes.
     void feed(std::string_view bytes);
     // Room for `n` more bytes at the end of the buffer, to receive into directly; `commit` then
@@ -115,7 +115,7 @@ public:
     // Bytes received and not taken yet.
     size_t buffered() const { return end_ - at_; }
 
-private:
+  private:
     std::string buf_;
     size_t at_ = 0;   // start of the bytes not taken yet
     size_t end_ = 0;  // end of the received bytes in buf_
