@@ -24,18 +24,11 @@ TEST(HubWs, AcceptValueAndBase64) {
     // The sample pair of the WebSocket protocol's own description, then the base64 test vectors.
     EXPECT_EQ(hubws::acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_NE(hubws::acceptFor("dGhlIHNhbXBsZSBub25jZR=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    const std::pair<std::string, std::string> rows[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\xff\xfe\x00", 3), "//4A"},
-    };
-    for (const auto& [in, out] : rows)
-        EXPECT_EQ(hubws::base64(in), out) << in;
+    // Each padding case: the prefixes of "foobar", then bytes above 0x7f.
+    const char* prefixes[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
+    for (size_t n = 0; n < std::size(prefixes); ++n)
+        EXPECT_EQ(hubws::base64(std::string_view("foobar").substr(0, n)), prefixes[n]) << n;
+    EXPECT_EQ(hubws::base64(std::string("\xff\xfe\x00", 3)), "//4A");
     EXPECT_EQ(hubws::switchingProtocols("dGhlIHNhbXBsZSBub25jZQ=="),
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");

@@ -23,13 +23,14 @@
 
 namespace hubws {
 
+// Frame opcodes.
 enum opcode : uint8_t {
     opCont = 0,
     opText = 1,
     opBinary = 2,
     opClose = 8,
     opPing = 9,
-    opPong = 10,
+    opPong = 10
 };
 
 // ---- The opening handshake ----
