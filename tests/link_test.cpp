@@ -172,6 +172,19 @@ bool hasChunk(const msgs& ms, std::string_view id) {
     return false;
 }
 
+// Requests `ids` on the first link, the first for model m-a, the second for m-b, each stream
+// held after its first event at a gate that never opens; true once each has sent a chunk.
+bool holdStreams(fakeProxy::server& px, const std::vector<std::string>& ids) {
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (!fakeProxy::sendText(
+                px, 0, requestMsg(ids[i], chatBody(advertised[i % 2], ",\"gate\":\"never\""))))
+            return false;
+    return waitMsgs(px, 0, [&](const msgs& ms) {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](const std::string& id) { return hasChunk(ms, id); });
+    });
+}
+
 // The messages that name request `id`.
 msgs about(const msgs& ms, std::string_view id) {
     msgs out;
@@ -514,8 +527,7 @@ TEST(Link, CancelEndsARunningRequestAndAbortsItsUpstreamExchange) {
     ASSERT_TRUE(r);
     auto& px = *r->px;
     std::string a = rid('a');
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
+    ASSERT_TRUE(holdStreams(px, {a}));
     ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(a)));
     ASSERT_TRUE(waitExact(px, 0, errorMsg(a)));
     EXPECT_TRUE(waitChatsAbandoned(*r->up, 1, 10s));
@@ -816,10 +828,7 @@ TEST(Link, ProxyVanishingMidStreamAbortsTheUpstreamExchanges) {
     ASSERT_TRUE(r);
     auto& px = *r->px;
     std::string a = rid('a'), b = rid('b');
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody("m-b", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(
-        waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a) && hasChunk(ms, b); }));
+    ASSERT_TRUE(holdStreams(px, {a, b}));
     fakeProxy::resetConnection(px, 0);
     EXPECT_TRUE(waitChatsAbandoned(*r->up, 2, 10s));
     EXPECT_TRUE(waitLog(r->child, disconnectedLine, 1, 10s));
@@ -895,10 +904,7 @@ TEST(Link, SigtermWhileRequestsRunAbortsThemAndExitsZero) {
     ASSERT_TRUE(r);
     auto& px = *r->px;
     std::string a = rid('a'), b = rid('b');
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody("m-b", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(
-        waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a) && hasChunk(ms, b); }));
+    ASSERT_TRUE(holdStreams(px, {a, b}));
     ASSERT_TRUE(waitSignalsCaught(r->child, 5s));
     waitForStderr(r->child, "\x01never", 200ms);  // reads what was written so far
     size_t before = stderrLines(r->child).size();
