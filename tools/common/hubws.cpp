@@ -149,7 +149,7 @@ void applyMask(char* p, size_t n, const std::array<uint8_t, 4>& key, size_t offs
         p[i] = static_cast<char>(p[i] ^ key[(offset + i) & 3]);
 }
 
-void appendHead(std::string& out, const headSpec& h) {
+void appendHead(std::string& out, const headLayout& h) {
     out.push_back(static_cast<char>((h.fin ? 0x80 : 0) | ((h.rsv & 7) << 4) | (h.op & 0x0F)));
     int form = h.lengthForm;
     if (form == 0) form = h.length < 126 ? 7 : h.length <= 0xFFFF ? 16 : 64;

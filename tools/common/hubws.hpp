@@ -75,7 +75,7 @@ std::optional<frameHead> parseHead(std::string_view bytes);
 void applyMask(char* p, size_t n, const std::array<uint8_t, 4>& key, size_t offset = 0);
 
 // How a header is written. A server frame is never masked; `key` breaks that rule on purpose.
-struct headSpec {
+struct headLayout {
     uint8_t op = opText;
     bool fin = true;
     uint8_t rsv = 0;
@@ -85,7 +85,7 @@ struct headSpec {
 };
 
 // Appends the header `h` describes to `out`.
-void appendHead(std::string& out, const headSpec& h);
+void appendHead(std::string& out, const headLayout& h);
 
 // One whole unmasked frame: header then payload.
 std::string frame(uint8_t op, std::string_view payload, bool fin = true);
