@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+
+#include "hubws.hpp"
 
 extern char** environ;
 
@@ -81,36 +81,6 @@ int connectLoopback(int port) {
     }
     noDelay(fd);
     return fd;
-}
-
-bool iequalsPrefix(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-// Value of header `name` in an HTTP head (lines after the first), trimmed; empty when absent.
-std::string headerValue(std::string_view head, std::string_view name) {
-    size_t at = head.find("\r\n");
-    while (at != npos && at + 2 < head.size()) {
-        size_t start = at + 2;
-        size_t stop = head.find("\r\n", start);
-        if (stop == npos) stop = head.size();
-        std::string_view line = head.substr(start, stop - start);
-        if (iequalsPrefix(line, name) && line.size() > name.size() && line[name.size()] == ':') {
-            std::string_view v = line.substr(name.size() + 1);
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-                v.remove_prefix(1);
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-                v.remove_suffix(1);
-            return std::string(v);
-        }
-        at = stop;
-    }
-    return {};
 }
 
 // ---- the event stream ----
@@ -233,8 +203,8 @@ void serveConnection(fakeUpstream& u, int fd, size_t slot) {
             continue;
         }
         std::string head = in.substr(0, headEnd + 2);
-        size_t bodyLen =
-            size_t(std::strtoull(headerValue(head, "Content-Length").c_str(), nullptr, 10));
+        size_t bodyLen = size_t(std::strtoull(
+            hubws::headerValue(head, "Content-Length").value_or("").c_str(), nullptr, 10));
         while (in.size() < headEnd + 4 + bodyLen) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) {
@@ -354,71 +324,17 @@ void stopUpstream(fakeUpstream& u) {
 
 namespace {
 
-std::string base64(const unsigned char* p, size_t n) {
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n));
-    out.resize(size_t(len));
-    return out;
+bool sendFrame(proxyLink& link, uint8_t opcode, std::string_view payload) {
+    return sendAll(link.fd, hubws::frame(opcode, payload));
 }
 
-std::string websocketAccept(const std::string& key) {
-    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    EVP_Digest(text.data(), text.size(), md, &mdLen, EVP_sha1(), nullptr);
-    return base64(md, mdLen);
-}
-
-bool sendFrame(proxyLink& link, int opcode, std::string_view payload) {
-    std::string frame;
-    frame.reserve(payload.size() + 10);
-    frame += char(0x80 | opcode);
-    if (payload.size() < 126) {
-        frame += char(payload.size());
-    } else if (payload.size() < 65536) {
-        frame += char(126);
-        frame += char(payload.size() >> 8);
-        frame += char(payload.size() & 0xff);
-    } else {
-        frame += char(127);
-        for (int i = 7; i >= 0; --i)
-            frame += char((uint64_t(payload.size()) >> (8 * i)) & 0xff);
-    }
-    frame += payload;
-    return sendAll(link.fd, frame);
-}
-
-// Appends n bytes of p, unmasked with key, to out; eight bytes at a time.
-void unmaskAppend(std::string& out, const unsigned char* p, size_t n, const unsigned char key[4]) {
-    size_t at = out.size();
-    out.resize(at + n);
-    char* d = out.data() + at;
-    unsigned char k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-    uint64_t k;
-    std::memcpy(&k, k8, 8);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        v ^= k;
-        std::memcpy(d + i, &v, 8);
-    }
-    for (; i < n; ++i)
-        d[i] = char(p[i] ^ key[i & 3]);
-}
-
-// Reads more bytes into the link's buffer. message: got some; timeout: nothing before the
+// Reads more bytes into the link's parser. message: got some; timeout: nothing before the
 // receive timeout; closed: the peer closed or the read failed.
 readStatus fill(proxyLink& link) {
-    if (link.at > 0 && (link.at == link.end || link.at > link.buf.size() / 2)) {
-        std::memmove(link.buf.data(), link.buf.data() + link.at, link.end - link.at);
-        link.end -= link.at;
-        link.at = 0;
-    }
-    if (link.buf.size() - link.end < 65536) link.buf.resize(link.buf.size() * 2);
-    ssize_t n = ::recv(link.fd, link.buf.data() + link.end, link.buf.size() - link.end, 0);
+    constexpr size_t room = 1 << 20;
+    ssize_t n = ::recv(link.fd, link.frames.prepare(room), room, 0);
     if (n > 0) {
-        link.end += size_t(n);
+        link.frames.commit(size_t(n));
         link.lastRecvNs = monoNs();
         return readStatus::message;
     }
@@ -441,7 +357,6 @@ std::string acceptLink(const listener& l, const std::string& bearer, int64_t lim
     recvTimeout(fd, 20 * msNs);
     link = proxyLink{};
     link.fd = fd;
-    link.buf.resize(1 << 20);
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == npos) {
@@ -453,18 +368,13 @@ std::string acceptLink(const listener& l, const std::string& bearer, int64_t lim
     }
     size_t headEnd = head.find("\r\n\r\n") + 4;
     if (!head.starts_with("GET ")) return "upgrade request is not a GET";
-    std::string key = headerValue(head, "Sec-WebSocket-Key");
-    if (key.empty()) return "upgrade request without a key";
-    if (headerValue(head, "Authorization") != "Bearer " + bearer)
+    auto key = hubws::headerValue(head, "Sec-WebSocket-Key");
+    if (!key || key->empty()) return "upgrade request without a key";
+    if (hubws::headerValue(head, "Authorization") != "Bearer " + bearer)
         return "upgrade request without the supplier key";
-    std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        websocketAccept(key) + "\r\n\r\n";
-    if (!sendAll(fd, answer)) return "could not answer the upgrade";
+    if (!sendAll(fd, hubws::switchingProtocols(*key))) return "could not answer the upgrade";
     // Anything the client sent after its request already belongs to the link.
-    std::memcpy(link.buf.data(), head.data() + headEnd, head.size() - headEnd);
-    link.end = head.size() - headEnd;
+    link.frames.feed(std::string_view(head).substr(headEnd));
     link.lastRecvNs = monoNs();
     return {};
 }
@@ -475,73 +385,49 @@ void closeLink(proxyLink& link) {
 }
 
 readStatus readMessage(proxyLink& link, int64_t deadlineNs, std::string& out) {
+    hubws::frameHead h;
     for (;;) {
-        const unsigned char* p = link.buf.data() + link.at;
-        size_t have = link.end - link.at;
-        size_t need = 2;
-        if (have >= 2) {
-            size_t len7 = p[1] & 0x7f;
-            need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
-            if (have >= need) {
-                uint64_t len = len7;
-                if (len7 == 126) len = (uint64_t(p[2]) << 8) | p[3];
-                if (len7 == 127) {
-                    len = 0;
-                    for (int i = 0; i < 8; ++i)
-                        len = (len << 8) | p[2 + i];
-                }
-                if (!(p[1] & 0x80) || (p[0] & 0x70) || len > (64u << 20)) return readStatus::bad;
-                const size_t headLen = need;
-                need = headLen + size_t(len);
-                if (have >= need) {
-                    const bool fin = p[0] & 0x80;
-                    const int opcode = p[0] & 0x0f;
-                    const unsigned char* key = p + headLen - 4;
-                    const unsigned char* payload = p + headLen;
-                    link.at += need;
-                    if (opcode == 0x9) {  // ping: answer with the same payload
-                        std::string data;
-                        unmaskAppend(data, payload, size_t(len), key);
-                        if (!sendFrame(link, 0xA, data)) return readStatus::closed;
-                        continue;
-                    }
-                    if (opcode == 0xA) {
-                        ++link.pongs;
-                        continue;
-                    }
-                    if (opcode == 0x8) return readStatus::closed;
-                    if (opcode == 0x1 || opcode == 0x2) {
-                        if (link.inMessage) return readStatus::bad;
-                        link.partial.clear();
-                        link.inMessage = true;
-                    } else if (opcode != 0x0 || !link.inMessage) {
-                        return readStatus::bad;
-                    }
-                    unmaskAppend(link.partial, payload, size_t(len), key);
-                    if (fin) {
-                        link.inMessage = false;
-                        out.swap(link.partial);
-                        return readStatus::message;
-                    }
-                    continue;
-                }
-            }
+        if (const hubws::frameHead* next = link.frames.head();
+            next && (!next->masked || next->rsv != 0 || next->length > (64u << 20)))
+            return readStatus::bad;
+        if (!link.frames.next(h, link.payload)) {
+            readStatus r = fill(link);
+            if (r == readStatus::closed) return r;
+            if (r == readStatus::timeout && monoNs() >= deadlineNs) return r;
+            continue;
         }
-        // Not a whole frame yet: read more, growing the buffer for a large frame.
-        while (link.buf.size() < need + 65536)
-            link.buf.resize(link.buf.size() * 2);
-        readStatus r = fill(link);
-        if (r == readStatus::closed) return r;
-        if (r == readStatus::timeout && monoNs() >= deadlineNs) return r;
+        if (h.op == hubws::opPing) {  // answered with the same payload
+            if (!sendFrame(link, hubws::opPong, link.payload)) return readStatus::closed;
+            continue;
+        }
+        if (h.op == hubws::opPong) {
+            ++link.pongs;
+            continue;
+        }
+        if (h.op == hubws::opClose) return readStatus::closed;
+        if (h.op == hubws::opText || h.op == hubws::opBinary) {
+            if (link.inMessage) return readStatus::bad;
+            link.partial.swap(link.payload);
+            link.inMessage = true;
+        } else if (h.op == hubws::opCont && link.inMessage) {
+            link.partial += link.payload;
+        } else {
+            return readStatus::bad;
+        }
+        if (h.fin) {
+            link.inMessage = false;
+            out.swap(link.partial);
+            return readStatus::message;
+        }
     }
 }
 
 bool sendText(proxyLink& link, const std::string& payload) {
-    return sendFrame(link, 0x1, payload);
+    return sendFrame(link, hubws::opText, payload);
 }
 
 bool sendPing(proxyLink& link, const std::string& payload) {
-    return sendFrame(link, 0x9, payload);
+    return sendFrame(link, hubws::opPing, payload);
 }
 
 std::string readHello(proxyLink& link, int capacity, int64_t limitNs) {

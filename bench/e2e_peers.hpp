@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "hubws.hpp"
 #include "wire.hpp"
 
 namespace e2e {
@@ -98,10 +99,9 @@ void closeListener(listener& l);
 // One accepted WebSocket link, seen from the proxy's end.
 struct proxyLink {
     int fd = -1;
-    std::vector<unsigned char> buf;  // received bytes not parsed yet: [at, end)
-    size_t at = 0;
-    size_t end = 0;
-    std::string partial;  // data message being reassembled
+    hubws::frameParser frames;  // received bytes not taken yet
+    std::string payload;        // the last frame's payload
+    std::string partial;        // data message being reassembled
     bool inMessage = false;
     int64_t lastRecvNs = 0;  // time of the read that completed the last message
     long pongs = 0;

@@ -9,7 +9,6 @@
 
 #include "wire.hpp"
 
-inline constexpr std::string_view sseLineTooLong = "upstream SSE line exceeds 1 MiB";
 inline constexpr size_t maxUnterminatedLine = 1048576;
 
 struct usageParser {
@@ -19,6 +18,6 @@ struct usageParser {
 };
 
 // Consumes the bytes: every complete line is examined, the incomplete rest is
-// kept. False (the error sseLineTooLong) when more than 1 MiB remain without a
-// line feed.
+// kept. False when more than 1 MiB remain without a line feed (the request
+// then ends with an error).
 bool feed(usageParser& p, std::string_view bytes);

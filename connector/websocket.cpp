@@ -135,21 +135,7 @@ bool hasToken(const http::response_parser<http::empty_body>::value_type& res, ht
         std::string_view v = it->value();
         while (!v.empty()) {
             size_t comma = v.find(',');
-            std::string_view t = v.substr(0, comma);
-            while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-                t.remove_prefix(1);
-            while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-                t.remove_suffix(1);
-            if (t.size() == token.size()) {
-                bool same = true;
-                for (size_t i = 0; i < t.size() && same; ++i) {
-                    char a = t[i], b = token[i];
-                    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-                    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-                    same = a == b;
-                }
-                if (same) return true;
-            }
+            if (equalsAsciiFold(trimOws(v.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }

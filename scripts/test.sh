@@ -8,6 +8,17 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 (cd "$build" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600)
 
+# The whole tree with clang as well (CLANG=0 skips it), with the JSON code's
+# scalar loops in place of its SIMD ones; the in-process suites run on it.
+if [[ ${CLANG:-1} != 0 ]]; then
+    clang=${CLANG_BUILD_DIR:-build-clang}
+    CXX=$(command -v clang++-14 || command -v clang++) cmake -S . -B "$clang" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-DCONNECTOR_NO_SIMD >/dev/null
+    cmake --build "$clang" -j "$(nproc)"
+    "$clang/connector_tests" --gtest_brief=1 \
+        --gtest_filter='Json*:Wire*:Text*:Sse*:Url*:Options*:RequestPolicy*:WsFrame*:Context*'
+fi
+
 # Second stage (SANITIZE=0 skips it): the whole suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer (the executable the tests start included), then
 # every fuzz target for FUZZ_SECONDS each (30 by default here).

@@ -6,13 +6,12 @@
 
 #include <unistd.h>
 
-#include <regex>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "child.hpp"
+#include "linkrig.hpp"
 #include "log.hpp"
 #include "mockllm.hpp"
 
@@ -47,11 +46,7 @@ runResult runToExit(const std::vector<std::string>& args, const std::vector<std:
     return {st, c.out, c.err};
 }
 
-// A log line: "YYYY/MM/DD HH:MM:SS message".
-bool isLogLine(const std::string& line, const std::string& msg) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    return std::regex_search(line, stamp) && line.substr(20) == msg;
-}
+using linkrig::isLogLine;
 
 const std::string validProxy = "PROXY_URL=wss://hub.example/supply";
 const std::string validKey = "SUPPLIER_KEY=sk-test";

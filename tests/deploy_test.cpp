@@ -19,15 +19,37 @@
 
 #include "child.hpp"
 #include "fake_proxy.hpp"
-#include "link_rig.hpp"
+#include "linkrig.hpp"
 #include "mockllm.hpp"
 #include "realserver.hpp"
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-using namespace linkRig;
 
 namespace {
+
+using linkrig::about;
+using linkrig::cancelMsg;
+using linkrig::chatBody;
+using linkrig::chunkPrefix;
+using linkrig::disconnectedLine;
+using linkrig::doneMsg;
+using linkrig::errorMsg;
+using linkrig::expectServed;
+using linkrig::failedLine;
+using linkrig::hasChunk;
+using linkrig::logCount;
+using linkrig::msgs;
+using linkrig::quote;
+using linkrig::requestMsg;
+using linkrig::rid;
+using linkrig::startUpstream;
+using linkrig::upstreamBytes;
+using linkrig::utf8Text;
+using linkrig::waitChatsAbandoned;
+using linkrig::waitExact;
+using linkrig::waitHello;
+using linkrig::waitMsgs;
 
 const std::string supplierKey = "sk-deploy-5Tg8";
 const std::string discoveryFailed = "model discovery request failed";

@@ -5,10 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <regex>
-
 #include "child.hpp"
 #include "discovery.hpp"
+#include "linkrig.hpp"
 #include "mockllm.hpp"
 #include "options.hpp"
 #include "upstream_fixture.hpp"
@@ -244,11 +243,7 @@ TEST(Discovery, ExchangeLimitCoversHeadAndBody) {
 
 namespace {
 
-// A log line: "YYYY/MM/DD HH:MM:SS message".
-bool isLogLine(const std::string& line, const std::string& msg) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    return std::regex_search(line, stamp) && line.size() >= 20 && line.substr(20) == msg;
-}
+using linkrig::isLogLine;
 
 struct exeRun {
     std::optional<int> status;
@@ -324,7 +319,7 @@ TEST(Discovery, ExecutableLogsOneFatalLineAndExitsOne) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         ASSERT_EQ(run.lines.size(), 2u);
-        EXPECT_TRUE(isLogLine(run.lines[0], std::string(wsWarning))) << run.lines[0];
+        EXPECT_TRUE(isLogLine(run.lines[0], "WARNING: ws is unencrypted; use only for local development")) << run.lines[0];
         EXPECT_TRUE(isLogLine(run.lines[1], r.error)) << run.lines[1];
         // Nothing reaches the fake when nothing listens or the key is refused.
         EXPECT_EQ(mk::requests(*srv).size(), r.answer && r.error != failed ? 1u : 0u);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,10 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "hubws.hpp"
 
 namespace fakeProxy {
 
@@ -26,50 +26,11 @@ using namespace std::chrono;
 
 constexpr auto tick = milliseconds(20);
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
-// The value of header `name` in a raw request head (names compared in lower case).
-std::string headerIn(std::string_view head, std::string_view name) {
-    std::string want = lower(name) + ":";
-    size_t at = head.find("\r\n");
-    while (at != std::string_view::npos && at + 2 < head.size()) {
-        size_t start = at + 2;
-        size_t end = head.find("\r\n", start);
-        if (end == std::string_view::npos) break;
-        std::string line(head.substr(start, end - start));
-        if (lower(line).rfind(want, 0) == 0) {
-            std::string v = line.substr(want.size());
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-                v.erase(0, 1);
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-                v.pop_back();
-            return v;
-        }
-        at = end;
-    }
-    return "";
-}
-
-std::string acceptFor(std::string_view key) {
-    std::string s(key);
-    s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-    return base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
 std::string answerBytes(upgradeAnswer a, std::string_view key) {
-    std::string accept = acceptFor(key);
+    std::string accept = hubws::acceptFor(key);
     switch (a) {
         case upgradeAnswer::accept:
-            return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-                   "Upgrade\r\nSec-WebSocket-Accept: " +
-                   accept + "\r\n\r\n";
+            return hubws::switchingProtocols(key);
         case upgradeAnswer::acceptOddCase:
             return "HTTP/1.1 101 Switching Protocols\r\nupgrade: h2c, WebSocket\r\nconnection: "
                    "keep-alive, UPGRADE\r\nsec-websocket-accept: " +
@@ -77,7 +38,7 @@ std::string answerBytes(upgradeAnswer a, std::string_view key) {
         case upgradeAnswer::wrongAcceptKey:
             return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
                    "Upgrade\r\nSec-WebSocket-Accept: " +
-                   acceptFor("dGhlIHNhbXBsZSBub25jZQ==") + "\r\n\r\n";
+                   hubws::acceptFor("dGhlIHNhbXBsZSBub25jZQ==") + "\r\n\r\n";
         case upgradeAnswer::unauthorized:
             return "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: "
                    "12\r\n\r\nunauthorized";
@@ -109,10 +70,11 @@ struct conn {
     std::thread th;
 };
 
-// Incremental parser of client frames.
-struct frameParser {
-    std::string in;
-    bool inMessage = false;
+// What a connection has received: the opening request until it is whole, then frames, and the
+// data message being reassembled.
+struct inbound {
+    std::string head;
+    hubws::frameParser frames;
     std::string message;
     std::vector<size_t> messageFrames;
 };
@@ -223,48 +185,19 @@ void finish(server& s, conn& c, connEnd how) {
     notifyChange(s);
 }
 
-// Parses every complete frame in p.in and records it; false when the client
-// broke framing badly enough that nothing more can be read (never expected).
-void parseFrames(server& s, conn& c, frameParser& p) {
-    for (;;) {
-        if (p.in.size() < 2) return;
-        auto b0 = static_cast<uint8_t>(p.in[0]);
-        auto b1 = static_cast<uint8_t>(p.in[1]);
-        size_t head = 2;
-        uint64_t len = b1 & 0x7F;
-        if (len == 126) {
-            if (p.in.size() < 4) return;
-            len = (uint64_t(uint8_t(p.in[2])) << 8) | uint8_t(p.in[3]);
-            head = 4;
-        } else if (len == 127) {
-            if (p.in.size() < 10) return;
-            len = 0;
-            for (int i = 0; i < 8; ++i)
-                len = (len << 8) | uint8_t(p.in[2 + static_cast<size_t>(i)]);
-            head = 10;
-        }
-        bool masked = b1 & 0x80;
-        uint32_t key = 0;
-        if (masked) {
-            if (p.in.size() < head + 4) return;
-            for (int i = 0; i < 4; ++i)
-                key = (key << 8) | uint8_t(p.in[head + static_cast<size_t>(i)]);
-            head += 4;
-        }
-        if (p.in.size() < head + len) return;
+// Records every complete frame received so far.
+void parseFrames(server& s, conn& c, inbound& p) {
+    hubws::frameHead h;
+    std::string payload;
+    while (p.frames.next(h, payload)) {
         frame f;
-        f.op = b0 & 0x0F;
-        f.fin = b0 & 0x80;
-        f.rsv = (b0 >> 4) & 0x07;
-        f.masked = masked;
-        f.maskKey = key;
-        f.length = len;
-        f.payload = p.in.substr(head, len);
-        if (masked)
-            for (size_t i = 0; i < f.payload.size(); ++i)
-                f.payload[i] =
-                    static_cast<char>(f.payload[i] ^ ((key >> (8 * (3 - (i & 3)))) & 0xFF));
-        p.in.erase(0, head + len);
+        f.op = h.op;
+        f.fin = h.fin;
+        f.rsv = h.rsv;
+        f.masked = h.masked;
+        f.maskKey = hubws::keyNumber(h);
+        f.length = h.length;
+        f.payload = std::move(payload);
 
         std::lock_guard lk(s.mu);
         auto& r = s.records[static_cast<size_t>(c.index)];
@@ -346,7 +279,7 @@ void serve(server& s, conn& c) {
         }
     }
 
-    frameParser p;
+    inbound p;
     size_t replied = 0;  // messages handed to the reply hook so far
     bool headDone = false;
     bool upgraded = false;
@@ -369,15 +302,16 @@ void serve(server& s, conn& c) {
         ssize_t n = readSome(c, buf, sizeof buf);
         if (n == 0) continue;
         if (n < 0) return finish(s, c, n == -1 ? connEnd::peerClosed : connEnd::peerReset);
-        p.in.append(buf, static_cast<size_t>(n));
+        std::string_view got(buf, static_cast<size_t>(n));
         if (!headDone) {
-            size_t end = p.in.find("\r\n\r\n");
+            p.head += got;
+            size_t end = p.head.find("\r\n\r\n");
             if (end == std::string::npos) continue;
             headDone = true;
-            std::string head = p.in.substr(0, end + 4);
-            p.in.erase(0, end + 4);
+            got = std::string_view(p.head).substr(end + 4);  // frames right behind the request
+            std::string head = p.head.substr(0, end + 4);
             upgradeAnswer a = s.o.answer ? s.o.answer(c.index) : upgradeAnswer::accept;
-            std::string key = headerIn(head, "Sec-WebSocket-Key");
+            std::string key = hubws::headerValue(head, "Sec-WebSocket-Key").value_or("");
             {
                 std::lock_guard lk(s.mu);
                 auto& r = s.records[static_cast<size_t>(c.index)];
@@ -395,11 +329,11 @@ void serve(server& s, conn& c) {
             s.records[static_cast<size_t>(c.index)].upgraded = upgraded;
             notifyChange(s);
         }
-        if (upgraded) {
-            parseFrames(s, c, p);
-            if (s.o.reply) replyToNewMessages(s, c, replied);
-        } else
-            p.in.clear();  // nothing more is expected before the client gives up
+        // Without an upgrade nothing more is expected before the client gives up.
+        if (!upgraded) continue;
+        p.frames.feed(got);
+        parseFrames(s, c, p);
+        if (s.o.reply) replyToNewMessages(s, c, replied);
     }
 }
 
@@ -447,55 +381,36 @@ void commandAndWait(server& s, int index, command k) {
 // ---- Frames ----
 
 std::string buildFrame(const frameSpec& f) {
+    std::optional<std::array<uint8_t, 4>> key;
+    if (f.mask) key = std::array<uint8_t, 4>{0x12, 0x34, 0x56, 0x78};
     std::string out;
-    out.push_back(static_cast<char>((f.fin ? 0x80 : 0) | ((f.rsv & 7) << 4) | (f.op & 0x0F)));
-    uint64_t len = f.declaredLength.value_or(f.payload.size());
-    int form = f.lengthForm;
-    if (form == 0) form = len < 126 ? 7 : len <= 0xFFFF ? 16 : 64;
-    uint8_t maskBit = f.mask ? 0x80 : 0;
-    if (form == 7) {
-        out.push_back(static_cast<char>(maskBit | (len & 0x7F)));
-    } else if (form == 16) {
-        out.push_back(static_cast<char>(maskBit | 126));
-        out.push_back(static_cast<char>((len >> 8) & 0xFF));
-        out.push_back(static_cast<char>(len & 0xFF));
-    } else {
-        out.push_back(static_cast<char>(maskBit | 127));
-        for (int i = 7; i >= 0; --i)
-            out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
-    }
-    std::string payload = f.payload;
-    if (f.mask) {
-        const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-        out.append(reinterpret_cast<const char*>(key), 4);
-        for (size_t i = 0; i < payload.size(); ++i)
-            payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
-    }
-    out += payload;
+    hubws::appendHead(out, {.op = f.op,
+                            .fin = f.fin,
+                            .rsv = f.rsv,
+                            .length = f.declaredLength.value_or(f.payload.size()),
+                            .lengthForm = f.lengthForm,
+                            .key = key});
+    size_t at = out.size();
+    out += f.payload;
+    if (key) hubws::applyMask(out.data() + at, f.payload.size(), *key);
     return out;
 }
 
 std::string textFrame(std::string_view payload) {
-    return buildFrame({.op = opText, .payload = std::string(payload)});
+    return hubws::frame(opText, payload);
 }
 std::string binaryFrame(std::string_view payload) {
-    return buildFrame({.op = opBinary, .payload = std::string(payload)});
+    return hubws::frame(opBinary, payload);
 }
 std::string pingFrame(std::string_view payload) {
-    return buildFrame({.op = opPing, .payload = std::string(payload)});
+    return hubws::frame(opPing, payload);
 }
 std::string pongFrame(std::string_view payload) {
-    return buildFrame({.op = opPong, .payload = std::string(payload)});
+    return hubws::frame(opPong, payload);
 }
 
 std::string closeFrame(std::optional<int> status, std::string_view reason) {
-    std::string payload;
-    if (status) {
-        payload.push_back(static_cast<char>((*status >> 8) & 0xFF));
-        payload.push_back(static_cast<char>(*status & 0xFF));
-        payload += reason;
-    }
-    return buildFrame({.op = opClose, .payload = payload});
+    return hubws::closeFrame(status, reason);
 }
 
 std::vector<std::string> fragments(uint8_t op, std::string_view payload,
@@ -663,68 +578,7 @@ void resetConnection(server& s, int index) {
     commandAndWait(s, index, command::reset);
 }
 
-// ---- Test certificates ----
-
-std::optional<testCa> makeTestCa(std::string* error) {
-    char dir[] = "/tmp/fake-proxy-ca-XXXXXX";
-    if (!mkdtemp(dir)) {
-        if (error) *error = "mkdtemp failed";
-        return std::nullopt;
-    }
-    testCa ca;
-    ca.dir = dir;
-    ca.caCert = ca.dir + "/ca.pem";
-    ca.serverCert = ca.dir + "/server.pem";
-    ca.serverKey = ca.dir + "/server.key";
-    std::string d = ca.dir;
-    std::string script =
-        "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=fake proxy test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign"
-        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1'"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n"
-        "extendedKeyUsage=serverAuth\\n' > ext.cnf"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf";
-    // The first commands write their chatter to the test's output otherwise.
-    script = "(" + script + ") > " + d + "/openssl.log 2>&1";
-    if (std::system(script.c_str()) != 0) {
-        if (error) *error = "openssl failed; see " + d + "/openssl.log";
-        return std::nullopt;
-    }
-    return ca;
-}
-
 // ---- base64 ----
-
-std::string base64(std::string_view bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v =
-            (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += abc[(v >> 6) & 63];
-        out += abc[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        uint32_t v = uint8_t(bytes[i]) << 16;
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += "==";
-    } else if (bytes.size() - i == 2) {
-        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += abc[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 std::optional<std::string> unbase64(std::string_view text) {
     auto val = [](char c) -> int {

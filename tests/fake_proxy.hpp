@@ -10,7 +10,8 @@
 // frames with their status and reason, and pongs. The test thread sends
 // arbitrary bytes (frames built with the helpers below), pauses reading (so
 // the client's writes stall), and closes or resets the connection. An optional
-// TLS mode serves "wss" with a certificate from a throw-away test CA.
+// TLS mode serves "wss" with a given certificate (linkrig::makeTestCa makes one).
+// The WebSocket pieces themselves come from the hub-side codec (hubws.hpp).
 //
 //   auto px = fakeProxy::start({});
 //   ... start the connector with PROXY_URL=fakeProxy::url(*px) ...
@@ -30,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hubws.hpp"
+
 namespace fakeProxy {
 
 using millis = std::chrono::milliseconds;
@@ -48,14 +51,13 @@ enum class upgradeAnswer {
 
 // ---- Frames (pure) ----
 
-enum opcode : uint8_t {
-    opCont = 0,
-    opText = 1,
-    opBinary = 2,
-    opClose = 8,
-    opPing = 9,
-    opPong = 10
-};
+using hubws::opBinary;
+using hubws::opClose;
+using hubws::opcode;
+using hubws::opCont;
+using hubws::opPing;
+using hubws::opPong;
+using hubws::opText;
 
 struct frameSpec {
     uint8_t op = opText;  // any 4-bit value
@@ -187,20 +189,7 @@ void pauseReading(server& s, int index, bool paused);
 void closeConnection(server& s, int index);
 void resetConnection(server& s, int index);
 
-// ---- Test certificates ----
-
-// A CA and a server certificate for 127.0.0.1 and localhost signed by it, made
-// with the openssl command in a fresh temporary directory.
-struct testCa {
-    std::string dir{};
-    std::string caCert{};
-    std::string serverCert{};
-    std::string serverKey{};
-};
-std::optional<testCa> makeTestCa(std::string* error = nullptr);
-
-// Standard base64 with padding, and its inverse (nullopt on bad input).
-std::string base64(std::string_view bytes);
+// Standard base64 with padding decoded (nullopt on bad input).
 std::optional<std::string> unbase64(std::string_view text);
 
 }  // namespace fakeProxy

@@ -23,43 +23,27 @@
 
 #include "child.hpp"
 #include "fake_proxy.hpp"
+#include "linkrig.hpp"
 #include "mockllm.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using msgs = std::vector<std::string>;
+using linkrig::cancelMsg;
+using linkrig::endsOf;
+using linkrig::isDone;
+using linkrig::msgs;
+using linkrig::rid;
+using linkrig::waitMsgs;
 
-std::string rid(char c) {
-    return std::string(64, c);
-}
+// Faults take their time: every wait on the proxy's messages allows this long.
+constexpr std::chrono::milliseconds msgLimit = 15s;
 
 // A request message for a chat of model "m-a"; `mode` picks the upstream's behaviour.
-std::string requestMsg(std::string_view id, std::string_view mode) {
-    return "{\"type\":\"request\",\"id\":\"" + std::string(id) +
-           R"(","body":"{\"model\":\"m-a\",\"stream\":true,\"mode\":\")" + std::string(mode) +
-           R"(\"}"})";
-}
-
-std::string cancelMsg(std::string_view id) {
-    return "{\"type\":\"cancel\",\"id\":\"" + std::string(id) + "\"}";
-}
-
-bool isEnd(const std::string& m, std::string_view id) {
-    std::string tail = "\",\"id\":\"" + std::string(id) + "\"";
-    return m.starts_with("{\"type\":\"done" + tail) || m.starts_with("{\"type\":\"error" + tail);
-}
-
-size_t endsOf(const msgs& ms, std::string_view id) {
-    return static_cast<size_t>(
-        std::count_if(ms.begin(), ms.end(), [&](const std::string& m) { return isEnd(m, id); }));
-}
-
-bool isDone(const msgs& ms, std::string_view id) {
-    std::string prefix = "{\"type\":\"done\",\"id\":\"" + std::string(id) + "\"";
-    return std::any_of(ms.begin(), ms.end(),
-                       [&](const std::string& m) { return m.starts_with(prefix); });
+std::string modeRequest(std::string_view id, std::string_view mode) {
+    return linkrig::requestMsg(
+        id, R"({"model":"m-a","stream":true,"mode":")" + std::string(mode) + "\"}");
 }
 
 std::string modeOf(const mockllm::request& rq) {
@@ -252,43 +236,30 @@ std::unique_ptr<cutRelay> startCutRelay(uint16_t backend, std::function<cutPlan(
     return r;
 }
 
-struct rig {
-    mockllm::serverHandle up;
-    fakeProxy::handle px;
-    std::unique_ptr<cutRelay> relay;  // between the connector and the proxy, when used
-    childProcess child;
-    ~rig() { reap(child); }
+// A rig whose connector reaches the proxy through a cutting relay.
+struct relayedRig : linkrig::rig {
+    std::unique_ptr<cutRelay> relay;
+    ~relayedRig() { reap(child); }  // the connector goes before its relay
 };
 
 // silentFirst: the proxy never answers the first opening request.
-std::unique_ptr<rig> startRig(int concurrency, bool silentFirst = false) {
-    auto r = std::make_unique<rig>();
-    r->up = mockllm::startServer({.onRequest = upstream});
-    fakeProxy::options po;
+std::unique_ptr<linkrig::rig> startRig(int concurrency, bool silentFirst = false) {
+    linkrig::rigOptions o{.concurrency = concurrency, .key = "sk-faults"};
     if (silentFirst)
-        po.answer = [](int index) {
+        o.proxy.answer = [](int index) {
             return index == 0 ? fakeProxy::upgradeAnswer::silent : fakeProxy::upgradeAnswer::accept;
         };
-    r->px = fakeProxy::start(po);
-    if (!r->up || !r->px) return nullptr;
-    r->child = spawnConnector({"-concurrency", std::to_string(concurrency)},
-                              {"PROXY_URL=" + fakeProxy::url(*r->px), "SUPPLIER_KEY=sk-faults",
-                               "UPSTREAM_URL=" + mockllm::baseUrl(*r->up)});
-    return r;
-}
-
-bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& done,
-              std::chrono::milliseconds limit = 15s) {
-    return fakeProxy::waitMessagesWhere(px, conn, done, limit);
+    return linkrig::startRig(upstream, std::move(o));
 }
 
 // The connector still runs: it serves a plain request on connection `conn` to its end.
-void expectServes(rig& r, int conn, char idChar) {
+void expectServes(linkrig::rig& r, int conn, char idChar) {
     std::string id = rid(idChar);
-    ASSERT_TRUE(fakeProxy::sendText(*r.px, conn, requestMsg(id, "plain")))
+    ASSERT_TRUE(fakeProxy::sendText(*r.px, conn, modeRequest(id, "plain")))
         << "connections: " << fakeProxy::connections(*r.px).size() << "\n"
         << r.child.err;
-    EXPECT_TRUE(waitMsgs(*r.px, conn, [&](const msgs& ms) { return isDone(ms, id); }))
+    EXPECT_TRUE(waitMsgs(
+        *r.px, conn, [&](const msgs& ms) { return isDone(ms, id); }, msgLimit))
         << r.child.err;
 }
 
@@ -336,7 +307,7 @@ TEST(Faults, LinkCutAnywhereIsDialledAgain) {
             if (!row.duringHandshake) {
                 ASSERT_TRUE(fakeProxy::waitMessages(px, 0, 1, 10s));
                 if (row.streaming) {
-                    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(cut, "gate")));
+                    ASSERT_TRUE(fakeProxy::sendText(px, 0, modeRequest(cut, "gate")));
                     ASSERT_TRUE(mockllm::waitRequests(*r->up, 2, 10s));
                 }
                 if (!row.bytes.empty()) {
@@ -371,8 +342,9 @@ TEST(Faults, BrokenUpstreamAnswersEndEachRequestOnce) {
     for (const char* mode : modes) {
         SCOPED_TRACE(mode);
         std::string id = rid(idChar++);
-        ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(id, mode)));
-        ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return endsOf(ms, id) > 0; }))
+        ASSERT_TRUE(fakeProxy::sendText(px, 0, modeRequest(id, mode)));
+        ASSERT_TRUE(waitMsgs(
+            px, 0, [&](const msgs& ms) { return endsOf(ms, id) > 0; }, msgLimit))
             << r->child.err;
         expectServes(*r, 0, idChar++);
     }
@@ -397,21 +369,27 @@ TEST(Faults, FloodBeyondCapacityAndUnknownCancels) {
         std::string n = std::to_string(i);
         id.replace(64 - n.size(), n.size(), n);
         ids.push_back(id);
-        ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(id, "gate")));
+        ASSERT_TRUE(fakeProxy::sendText(px, 0, modeRequest(id, "gate")));
         ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(std::string(64, 'u') + n)));
     }
     // Everything beyond the capacity is refused while the first ones wait at the gate.
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) {
-        size_t ended = 0;
-        for (auto& id : ids)
-            ended += endsOf(ms, id);
-        return ended >= ids.size() - capacity;
-    }));
+    ASSERT_TRUE(waitMsgs(
+        px, 0,
+        [&](const msgs& ms) {
+            size_t ended = 0;
+            for (auto& id : ids)
+                ended += endsOf(ms, id);
+            return ended >= ids.size() - capacity;
+        },
+        msgLimit));
     mockllm::openGate(*r->up, "gate");
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) {
-        return std::all_of(ids.begin(), ids.end(),
-                           [&](const std::string& id) { return endsOf(ms, id) > 0; });
-    }));
+    ASSERT_TRUE(waitMsgs(
+        px, 0,
+        [&](const msgs& ms) {
+            return std::all_of(ids.begin(), ids.end(),
+                               [&](const std::string& id) { return endsOf(ms, id) > 0; });
+        },
+        msgLimit));
     auto ms = fakeProxy::connection(px, 0).messages;
     size_t done = 0;
     for (auto& id : ids) {
@@ -434,22 +412,22 @@ TEST(Faults, LinkCutAtRandomBytesIsDialledAgain) {
     SCOPED_TRACE("FAULTS_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     const std::string a = rid('A'), b = rid('B'), c = rid('C');
-    std::string script = fakeProxy::pingFrame("p1") + fakeProxy::textFrame(requestMsg(a, "gate"));
+    std::string script = fakeProxy::pingFrame("p1") + fakeProxy::textFrame(modeRequest(a, "gate"));
     for (auto& f : fakeProxy::fragments(fakeProxy::opText, cancelMsg(rid('u')), {7, 20}))
         script += f;
     script += fakeProxy::pingFrame(std::string(100, 'q')) +
-              fakeProxy::textFrame(requestMsg(b, "plain")) +
+              fakeProxy::textFrame(modeRequest(b, "plain")) +
               fakeProxy::textFrame(cancelMsg(rid('v')) + std::string(300, ' ')) +
-              fakeProxy::textFrame(requestMsg(c, "plain"));
+              fakeProxy::textFrame(modeRequest(c, "plain"));
     constexpr size_t upgradeAnswerSize = 129;  // 101 answer of the fake proxy
     const size_t total = upgradeAnswerSize + script.size();
     constexpr int connectors = 6;
-    std::vector<std::unique_ptr<rig>> rigs;
+    std::vector<std::unique_ptr<relayedRig>> rigs;
     std::vector<size_t> offsets;
     for (int i = 0; i < connectors; ++i) {
         size_t at = std::uniform_int_distribution<size_t>(1, total - 1)(rng);
         offsets.push_back(at);
-        auto r = std::make_unique<rig>();
+        auto r = std::make_unique<relayedRig>();
         r->up = mockllm::startServer({.onRequest = upstream});
         r->px = fakeProxy::start({});
         ASSERT_TRUE(r->up && r->px);
@@ -505,7 +483,7 @@ TEST(Faults, LinkCutAtRandomBytesIsDialledAgain) {
 // arrives; closed and reset. The connector dials again and serves on the next link.
 TEST(Faults, TlsHandshakeCutIsDialledAgain) {
     std::string why;
-    auto ca = fakeProxy::makeTestCa(&why);
+    auto ca = linkrig::makeTestCa(why);
     ASSERT_TRUE(ca) << why;
     struct row {
         const char* name;
@@ -520,10 +498,10 @@ TEST(Faults, TlsHandshakeCutIsDialledAgain) {
     for (bool reset : {false, true}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(row.name) + (reset ? ", reset" : ", closed"));
-            auto r = std::make_unique<rig>();
+            auto r = std::make_unique<relayedRig>();
             r->up = mockllm::startServer({.onRequest = upstream});
             r->px = fakeProxy::start(
-                {.tls = true, .certFile = ca->serverCert, .keyFile = ca->serverKey});
+                {.tls = true, .certFile = ca->pki.serverCert, .keyFile = ca->pki.serverKey});
             ASSERT_TRUE(r->up && r->px);
             cutPlan first = row.cut;
             first.reset = reset;
@@ -534,7 +512,7 @@ TEST(Faults, TlsHandshakeCutIsDialledAgain) {
                 {"-concurrency", "2"},
                 {"PROXY_URL=wss://127.0.0.1:" + std::to_string(r->relay->port) + "/supply",
                  "SUPPLIER_KEY=sk-faults", "UPSTREAM_URL=" + mockllm::baseUrl(*r->up),
-                 "SSL_CERT_FILE=" + ca->caCert});
+                 "SSL_CERT_FILE=" + ca->pki.caCert});
             ASSERT_TRUE(fakeProxy::waitMessages(*r->px, 1, 1, 15s)) << r->child.err;
             EXPECT_EQ(r->relay->cuts.load(), 1);
             EXPECT_FALSE(fakeProxy::connection(*r->px, 0).upgraded);
@@ -553,7 +531,7 @@ TEST(Faults, UpstreamStallingItsHeadEndsTheRequestAfter30s) {
     ASSERT_TRUE(fakeProxy::waitMessages(px, 0, 1, 10s));
     std::string id = rid('s');
     auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(id, "stallHead")));
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, modeRequest(id, "stallHead")));
     ASSERT_TRUE(mockllm::waitRequests(*r->up, 2, 10s));
     expectServes(*r, 0, 'p');
     ASSERT_TRUE(waitMsgs(
@@ -640,16 +618,20 @@ TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
         std::vector<std::string> ids;
         for (int i = 0; i < 3 * capacity; ++i) {
             ids.push_back(numberedId('0', round, i));
-            ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(ids.back(), gate)));
+            ASSERT_TRUE(fakeProxy::sendText(px, conn, modeRequest(ids.back(), gate)));
             ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(numberedId('u', round, i))));
         }
         // All but the admitted ones are refused; half of the admitted ones are cancelled.
-        ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
-            size_t ended = 0;
-            for (auto& id : ids)
-                ended += endsOf(ms, id);
-            return ended >= ids.size() - capacity;
-        })) << r->child.err;
+        ASSERT_TRUE(waitMsgs(
+            px, conn,
+            [&](const msgs& ms) {
+                size_t ended = 0;
+                for (auto& id : ids)
+                    ended += endsOf(ms, id);
+                return ended >= ids.size() - capacity;
+            },
+            msgLimit))
+            << r->child.err;
         std::vector<std::string> running;
         auto ms = fakeProxy::connection(px, conn).messages;
         for (auto& id : ids)
@@ -657,11 +639,15 @@ TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
         ASSERT_EQ(running.size(), static_cast<size_t>(capacity));
         for (int i = 0; i < capacity / 2; ++i)
             ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(running[static_cast<size_t>(i)])));
-        ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
-            for (int i = 0; i < capacity / 2; ++i)
-                if (endsOf(ms, running[static_cast<size_t>(i)]) == 0) return false;
-            return true;
-        })) << r->child.err;
+        ASSERT_TRUE(waitMsgs(
+            px, conn,
+            [&](const msgs& ms) {
+                for (int i = 0; i < capacity / 2; ++i)
+                    if (endsOf(ms, running[static_cast<size_t>(i)]) == 0) return false;
+                return true;
+            },
+            msgLimit))
+            << r->child.err;
         // The rest are still streaming when the link goes.
         ASSERT_TRUE(mockllm::waitRequests(
             *r->up, 1 + static_cast<size_t>(round + 1) * capacity + static_cast<size_t>(round) * 6,
@@ -673,8 +659,9 @@ TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
         char idChar = 'a';
         for (const char* mode : modes) {
             std::string id = rid(idChar++);
-            ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(id, mode)));
-            ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) { return endsOf(ms, id) > 0; }))
+            ASSERT_TRUE(fakeProxy::sendText(px, conn, modeRequest(id, mode)));
+            ASSERT_TRUE(waitMsgs(
+                px, conn, [&](const msgs& ms) { return endsOf(ms, id) > 0; }, msgLimit))
                 << mode << "\n"
                 << r->child.err;
         }

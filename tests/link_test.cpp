@@ -17,65 +17,63 @@
 
 #include "child.hpp"
 #include "fake_proxy.hpp"
-#include "link_rig.hpp"
+#include "linkrig.hpp"
 #include "mockllm.hpp"
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-using namespace linkRig;
-
 namespace {
 
-// ---- The connector between the two fakes ----
-
-struct rigOptions {
-    fakeProxy::options proxy{};
-    int concurrency = 1;
-    std::string path = "/supply";
-    std::string key = "sk-test";
-    std::string proxyUrl{};  // replaces the fake's own URL when set ("{port}" is replaced)
-    std::vector<std::string> env{};
-};
-
-struct rig {
-    mockllm::serverHandle up;  // set by startLinked
-    fakeProxy::handle px;
-    childProcess child;
-    ~rig() { reap(child); }
-};
-
-std::unique_ptr<rig> startRig(const mockllm::server& up, rigOptions o = {}) {
-    auto r = std::make_unique<rig>();
-    r->px = fakeProxy::start(o.proxy);
-    if (!r->px) return nullptr;
-    std::string proxy = fakeProxy::url(*r->px, o.path);
-    if (!o.proxyUrl.empty()) {
-        proxy = o.proxyUrl;
-        size_t at = proxy.find("{port}");
-        if (at != std::string::npos) proxy.replace(at, 6, std::to_string(fakeProxy::port(*r->px)));
-    }
-    std::vector<std::string> env = {"PROXY_URL=" + proxy, "SUPPLIER_KEY=" + o.key,
-                                    "UPSTREAM_URL=" + mockllm::baseUrl(up)};
-    env.insert(env.end(), o.env.begin(), o.env.end());
-    r->child = spawnConnector({"-concurrency", std::to_string(o.concurrency)}, env);
-    return r;
-}
+using linkrig::about;
+using linkrig::advertised;
+using linkrig::cancelMsg;
+using linkrig::chatBody;
+using linkrig::chunkBytes;
+using linkrig::chunkPrefix;
+using linkrig::disconnectedLine;
+using linkrig::doneMsg;
+using linkrig::errorMsg;
+using linkrig::expectServed;
+using linkrig::failedLine;
+using linkrig::hasChunk;
+using linkrig::helloMsg;
+using linkrig::invalidLine;
+using linkrig::logCount;
+using linkrig::msgs;
+using linkrig::quote;
+using linkrig::requestMsg;
+using linkrig::rid;
+using linkrig::rig;
+using linkrig::rigOptions;
+using linkrig::startRig;
+using linkrig::startUpstream;
+using linkrig::upstream;
+using linkrig::upstreamBytes;
+using linkrig::waitChatsAbandoned;
+using linkrig::waitExact;
+using linkrig::waitHello;
+using linkrig::waitLog;
+using linkrig::waitMsgs;
 
 // An upstream, the fake proxy and the connector with `o`, once the hello has arrived on the
 // first link; empty (and a failure recorded) otherwise.
 std::unique_ptr<rig> startLinked(rigOptions o = {}) {
-    auto up = startUpstream();
-    if (!up) return nullptr;
     const int capacity = o.concurrency;
-    auto r = startRig(*up, std::move(o));
-    if (!r) return nullptr;
-    r->up = std::move(up);
-    if (!waitHello(*r->px, 0, capacity)) {
-        ADD_FAILURE() << "no hello on the first link";
-        return nullptr;
-    }
-    return r;
+    return linkrig::startLinked(upstream(), helloMsg(capacity), std::move(o));
+}
+
+// Requests `ids` on the first link, the first for model m-a, the second for m-b, each stream
+// held after its first event at a gate that never opens; true once each has sent a chunk.
+bool holdStreams(fakeProxy::server& px, const std::vector<std::string>& ids) {
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (!fakeProxy::sendText(
+                px, 0, requestMsg(ids[i], chatBody(advertised[i % 2], ",\"gate\":\"never\""))))
+            return false;
+    return waitMsgs(px, 0, [&](const msgs& ms) {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](const std::string& id) { return hasChunk(ms, id); });
+    });
 }
 
 }  // namespace
@@ -425,8 +423,7 @@ TEST(Link, CancelEndsARunningRequestAndAbortsItsUpstreamExchange) {
     ASSERT_TRUE(r);
     auto& px = *r->px;
     std::string a = rid('a');
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
+    ASSERT_TRUE(holdStreams(px, {a}));
     ASSERT_TRUE(fakeProxy::sendText(px, 0, cancelMsg(a)));
     ASSERT_TRUE(waitExact(px, 0, errorMsg(a)));
     EXPECT_TRUE(waitChatsAbandoned(*r->up, 1, 10s));
@@ -495,18 +492,18 @@ TEST(Link, InboundMessagesInEveryAcceptedForm) {
 
     // Fragmented, with a ping between the fragments.
     std::string a = rid('a');
-    auto parts = fragments(fakeProxy::opText, requestMsg(a, chatBody()), {7, 30});
+    auto parts = fakeProxy::fragments(fakeProxy::opText, requestMsg(a, chatBody()), {7, 30});
     ASSERT_EQ(parts.size(), 3u);
     ASSERT_TRUE(fakeProxy::sendRaw(px, 0, parts[0]));
     ASSERT_TRUE(fakeProxy::sendPing(px, 0, "mid-message"));
     ASSERT_TRUE(fakeProxy::sendRaw(px, 0, parts[1] + parts[2]));
     // Binary, and with a continuation of zero bytes at the end.
     std::string b = rid('b');
-    auto bparts = fragments(fakeProxy::opBinary, requestMsg(b, chatBody()), {50});
+    auto bparts = fakeProxy::fragments(fakeProxy::opBinary, requestMsg(b, chatBody()), {50});
     ASSERT_TRUE(fakeProxy::sendRaw(px, 0, bparts[0] + bparts[1]));
     std::string c = rid('c');
     std::string cmsg = requestMsg(c, chatBody());
-    auto cparts = fragments(fakeProxy::opText, cmsg, {10, cmsg.size() - 10});
+    auto cparts = fakeProxy::fragments(fakeProxy::opText, cmsg, {10, cmsg.size() - 10});
     ASSERT_TRUE(fakeProxy::sendRaw(px, 0, cparts[0] + cparts[1] + cparts[2]));
     // Text after the first JSON value in the same message is ignored.
     std::string d = rid('d');
@@ -526,7 +523,7 @@ TEST(Link, InboundMessagesInEveryAcceptedForm) {
     // Also when it comes in fragments.
     ASSERT_TRUE(fakeProxy::sendRaw(px, 0, [&] {
         std::string all;
-        for (auto& p : fragments(fakeProxy::opText, huge, {1048576, 1}))
+        for (auto& p : fakeProxy::fragments(fakeProxy::opText, huge, {1048576, 1}))
             all += p;
         return all;
     }()));
@@ -584,7 +581,7 @@ TEST(Link, ViolationsAndClosesAreAnsweredWithACloseFrame) {
     };
     std::string justOver(2097153, ' ');
     std::string splitOver;
-    for (auto& p : fragments(fakeProxy::opText, justOver, {1048576}))
+    for (auto& p : fakeProxy::fragments(fakeProxy::opText, justOver, {1048576}))
         splitOver += p;
     struct violation {
         const char* name;
@@ -727,10 +724,7 @@ TEST(Link, ProxyVanishingMidStreamAbortsTheUpstreamExchanges) {
     ASSERT_TRUE(r);
     auto& px = *r->px;
     std::string a = rid('a'), b = rid('b');
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody("m-b", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(
-        waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a) && hasChunk(ms, b); }));
+    ASSERT_TRUE(holdStreams(px, {a, b}));
     fakeProxy::resetConnection(px, 0);
     EXPECT_TRUE(waitChatsAbandoned(*r->up, 2, 10s));
     EXPECT_TRUE(waitLog(r->child, disconnectedLine, 1, 10s));
@@ -770,19 +764,19 @@ TEST(Link, StalledProxyIsReplacedAfterTheWriteDeadline) {
 
 TEST(Link, SecureLinkVerifiesTheProxyAgainstTheTrustedRoots) {
     std::string why;
-    auto ca = fakeProxy::makeTestCa(&why);
+    auto ca = linkrig::makeTestCa(why);
     ASSERT_TRUE(ca) << why;
-    auto other = fakeProxy::makeTestCa(&why);
-    ASSERT_TRUE(other) << why;
+    const testPki& pki = ca->pki;
     auto up = startUpstream();
     ASSERT_TRUE(up);
-    fakeProxy::options tls{.tls = true, .certFile = ca->serverCert, .keyFile = ca->serverKey};
+    fakeProxy::options tls{.tls = true, .certFile = pki.serverCert, .keyFile = pki.serverKey};
 
-    auto byAddress = startRig(*up, {.proxy = tls, .env = {"SSL_CERT_FILE=" + ca->caCert}});
+    auto byAddress = startRig(*up, {.proxy = tls, .env = {"SSL_CERT_FILE=" + pki.caCert}});
     auto byName = startRig(*up, {.proxy = tls,
                                  .proxyUrl = "wss://localhost:{port}/supply",
-                                 .env = {"SSL_CERT_FILE=" + ca->caCert}});
-    auto untrusted = startRig(*up, {.proxy = tls, .env = {"SSL_CERT_FILE=" + other->caCert}});
+                                 .env = {"SSL_CERT_FILE=" + pki.caCert}});
+    // A CA that signed nothing the proxy serves.
+    auto untrusted = startRig(*up, {.proxy = tls, .env = {"SSL_CERT_FILE=" + pki.otherCaCert}});
     ASSERT_TRUE(byAddress && byName && untrusted);
 
     for (auto* r : {byAddress.get(), byName.get()}) {
@@ -806,10 +800,7 @@ TEST(Link, SigtermWhileRequestsRunAbortsThemAndExitsZero) {
     ASSERT_TRUE(r);
     auto& px = *r->px;
     std::string a = rid('a'), b = rid('b');
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-a", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(b, chatBody("m-b", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(
-        waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a) && hasChunk(ms, b); }));
+    ASSERT_TRUE(holdStreams(px, {a, b}));
     ASSERT_TRUE(waitSignalsCaught(r->child, 5s));
     waitForStderr(r->child, "\x01never", 200ms);  // reads what was written so far
     size_t before = stderrLines(r->child).size();

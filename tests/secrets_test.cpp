@@ -11,6 +11,7 @@
 
 #include "child.hpp"
 #include "fake_proxy.hpp"
+#include "linkrig.hpp"
 #include "mockllm.hpp"
 
 using namespace std::chrono_literals;
@@ -27,22 +28,6 @@ bool holds(std::string_view text, const std::string& secret) {
 
 void expectNoSecret(std::string_view where, std::string_view text, const std::string& secret) {
     EXPECT_FALSE(holds(text, secret)) << where << " holds " << secret << ":\n" << text;
-}
-
-std::string requestMsg(std::string_view id, std::string_view body) {
-    std::string quoted;
-    for (char c : body) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return "{\"type\":\"request\",\"id\":\"" + std::string(id) + "\",\"body\":\"" + quoted + "\"}";
-}
-
-bool hasDone(const std::vector<std::string>& ms, std::string_view id) {
-    std::string prefix = "{\"type\":\"done\",\"id\":\"" + std::string(id) + "\"";
-    for (const auto& m : ms)
-        if (m.starts_with(prefix)) return true;
-    return false;
 }
 
 // Everything the proxy received on every connection: opening requests, messages (with their
@@ -131,18 +116,17 @@ TEST(Secrets, EachKeyReachesOnlyItsOwnParty) {
                 mockllm::answerChatStream(r, {.model = "m-a", .tokens = 2});
             }});
         ASSERT_TRUE(up);
-        auto px = fakeProxy::start({});
-        ASSERT_TRUE(px);
-
-        std::vector<std::string> env = {"PROXY_URL=" + fakeProxy::url(*px),
-                                        "UPSTREAM_URL=" + mockllm::baseUrl(*up),
-                                        "UPSTREAM_API_KEY=" + apiKey};
-        std::vector<std::string> args;
-        if (keyOnCommandLine)
-            args = {"-key", supplierKey};
-        else
-            env.push_back("SUPPLIER_KEY=" + supplierKey);
-        childProcess c = spawnConnector(args, env);
+        linkrig::rigOptions o{.env = {"UPSTREAM_API_KEY=" + apiKey}};
+        if (keyOnCommandLine) {
+            o.key.clear();  // not in the environment
+            o.args = {"-key", supplierKey};
+        } else {
+            o.key = supplierKey;
+        }
+        auto r = linkrig::startRig(*up, o);
+        ASSERT_TRUE(r);
+        auto& px = r->px;
+        childProcess& c = r->child;
 
         ASSERT_TRUE(fakeProxy::waitMessages(*px, 0, 1, 10s));  // the hello
         const std::string plain(64, 'a'), moved(64, 'b');
@@ -150,12 +134,13 @@ TEST(Secrets, EachKeyReachesOnlyItsOwnParty) {
         const std::pair<std::string, std::string> chats[] = {
             {plain, R"({"model":"m-a","stream":true})"},
             {moved, R"({"model":"m-a","stream":true,"x":"moved"})"}};
-        for (const auto& [id, body] : chats) {
-            ASSERT_TRUE(fakeProxy::sendText(*px, 0, requestMsg(id, body)));
+        for (const auto& chat : chats) {
+            const std::string& id = chat.first;  // a named reference: the lambda below uses it
+            ASSERT_TRUE(fakeProxy::sendText(*px, 0, linkrig::requestMsg(id, chat.second)));
             ASSERT_TRUE(fakeProxy::waitUntil(
                 *px,
                 [&](const std::vector<fakeProxy::connectionRecord>& rs) {
-                    return !rs.empty() && hasDone(rs[0].messages, id);
+                    return !rs.empty() && linkrig::isDone(rs[0].messages, id);
                 },
                 10s))
                 << c.err << "\n"

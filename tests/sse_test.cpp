@@ -131,7 +131,6 @@ TEST(Sse, UnterminatedLineLimit) {
         usageParser p;
         EXPECT_TRUE(feed(p, std::string(maxUnterminatedLine, 'a')));
         EXPECT_FALSE(feed(p, "b")) << "1048577 unterminated bytes";
-        EXPECT_EQ(std::string(sseLineTooLong), "upstream SSE line exceeds 1 MiB");
     }
     {
         // Exactly the limit, built from many pieces.

@@ -20,10 +20,12 @@
 #include "child.hpp"
 #include "discovery.hpp"
 #include "http.hpp"
+#include "linkrig.hpp"
 #include "mockllm.hpp"
 #include "realserver.hpp"
 #include "relay.hpp"
 #include "tls.hpp"
+#include "upstream_fixture.hpp"
 
 using namespace std::chrono_literals;
 
@@ -35,21 +37,7 @@ const std::string upstreamKey = "sk-upstream-7f3a";
 const std::string discoveryFailed = "model discovery request failed";
 const std::set<std::string> modernTls = {"TLSv1.2", "TLSv1.3"};
 
-// Sets an environment variable for the scope.
-struct scopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    scopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~scopedEnv() {
-        if (old)
-            setenv(name.c_str(), old->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
+using uptest::scopedEnv;
 
 // Makes `caFile` the trusted roots of this process; false when the process has
 // resolved its roots already (to something else).
@@ -165,12 +153,10 @@ struct tlsWorld {
 
 // Makes the PKI only (so the trusted roots can be settled before any server starts).
 void makePki(tlsWorld& w, const std::vector<std::string>& extraIps = {}) {
-    w.dir = makeTempDir("tls");
-    if (w.dir.path.empty()) {
-        w.error = "no temporary directory";
-        return;
-    }
-    w.pki = makeTestPki(w.dir.path, extraIps, w.error);
+    auto ca = linkrig::makeTestCa(w.error, extraIps);
+    if (!ca) return;
+    w.dir = std::move(ca->dir);
+    w.pki = std::move(ca->pki);
 }
 
 void startServers(tlsWorld& w, std::vector<nginxSite> sites, mockllm::handler h) {

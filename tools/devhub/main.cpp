@@ -29,14 +29,15 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/hubws.hpp"
 #include "../common/toolargs.hpp"
-#include "websocket.hpp"
 #include "wire.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using monoClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -186,18 +187,6 @@ std::optional<std::string> headerOf(const httpHead& h, std::string_view name) {
     return std::nullopt;
 }
 
-bool hasToken(std::string_view list, std::string_view token) {
-    std::string l = lower(list);
-    size_t start = 0;
-    while (start <= l.size()) {
-        size_t comma = l.find(',', start);
-        if (comma == std::string::npos) comma = l.size();
-        if (trim(std::string_view(l).substr(start, comma - start)) == token) return true;
-        start = comma + 1;
-    }
-    return false;
-}
-
 std::string jsonString(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -241,26 +230,6 @@ std::string jsonError(int status, std::string_view reason, std::string_view mess
     return jsonAnswer(status, reason, body);
 }
 
-// ---- WebSocket frames (server side: never masked) ----
-
-std::string wsFrame(uint8_t opcode, std::string_view payload) {
-    std::string f;
-    f += char(0x80 | opcode);
-    if (payload.size() < 126) {
-        f += char(payload.size());
-    } else if (payload.size() < 65536) {
-        f += char(126);
-        f += char(payload.size() >> 8);
-        f += char(payload.size() & 0xff);
-    } else {
-        f += char(127);
-        for (int i = 7; i >= 0; --i)
-            f += char((uint64_t(payload.size()) >> (8 * i)) & 0xff);
-    }
-    f += payload;
-    return f;
-}
-
 // ---- The hub's state ----
 
 // One HTTP client's chat completion while the connector serves it.
@@ -302,7 +271,7 @@ void sendMessage(link& l, std::string_view type, const std::string& id, std::str
     m.body = std::move(body);
     std::string text;
     encodeMessage(m, text);
-    send(l, wsFrame(1, text));
+    send(l, hubws::frame(hubws::opText, text));
 }
 
 void closeLink(hub& h, const std::shared_ptr<link>& l) {
@@ -341,7 +310,7 @@ asio::awaitable<void> linkPinger(std::shared_ptr<link> l) {
     while (!l->closed) {
         t.expires_after(pingEvery);
         co_await t.async_wait(tuple);
-        if (!l->closed) send(*l, wsFrame(9, "devhub"));
+        if (!l->closed) send(*l, hubws::frame(hubws::opPing, "devhub"));
     }
 }
 
@@ -371,71 +340,57 @@ void onMessage(hub& h, const std::string& text) {
 }
 
 // Reads frames until the link ends; answers pings, echoes a close.
-asio::awaitable<void> linkReader(hub& h, std::shared_ptr<link> l, std::string buf) {
+asio::awaitable<void> linkReader(hub& h, std::shared_ptr<link> l, std::string early) {
+    hubws::frameParser frames;
+    frames.feed(early);  // what came right behind the upgrade request
+    hubws::frameHead head;
+    std::string payload;
     std::string assembled;
     bool inMessage = false;
-    char chunk[16384];
     while (!l->closed) {
-        // Parse every whole frame in the buffer.
+        // Every whole frame received so far.
         for (;;) {
-            if (buf.size() < 2) break;
-            auto b0 = uint8_t(buf[0]), b1 = uint8_t(buf[1]);
-            uint64_t len = b1 & 0x7f;
-            size_t at = 2;
-            if (len == 126) {
-                if (buf.size() < 4) break;
-                len = (uint64_t(uint8_t(buf[2])) << 8) | uint8_t(buf[3]);
-                at = 4;
-            } else if (len == 127) {
-                if (buf.size() < 10) break;
-                len = 0;
-                for (int i = 0; i < 8; ++i)
-                    len = (len << 8) | uint8_t(buf[2 + i]);
-                at = 10;
-            }
-            if (!(b1 & 0x80) || len > wsMessageLimit) {
-                note(!(b1 & 0x80) ? "the connector sent an unmasked frame"
-                                  : "the connector sent an oversized frame");
+            if (const hubws::frameHead* next = frames.head();
+                next && (!next->masked || next->length > wsMessageLimit)) {
+                note(!next->masked ? "the connector sent an unmasked frame"
+                                   : "the connector sent an oversized frame");
                 closeLink(h, l);
                 co_return;
             }
-            if (buf.size() < at + 4 + len) break;
-            std::string payload = buf.substr(at + 4, len);
-            for (size_t i = 0; i < payload.size(); ++i)
-                payload[i] ^= buf[at + (i & 3)];
-            buf.erase(0, at + 4 + len);
-            uint8_t op = b0 & 0x0f;
-            bool fin = b0 & 0x80;
-            if (op == 9) {
-                send(*l, wsFrame(10, payload));
-            } else if (op == 8) {
-                send(*l, wsFrame(8, payload.substr(0, 2)));
+            if (!frames.next(head, payload)) break;
+            if (head.op == hubws::opPing) {
+                send(*l, hubws::frame(hubws::opPong, payload));
+            } else if (head.op == hubws::opClose) {
+                send(*l, hubws::frame(hubws::opClose, payload.substr(0, 2)));
                 note("the connector closed the link");
                 // Let the writer flush the echo before the socket goes.
                 asio::steady_timer t(l->sock.get_executor(), 100ms);
                 co_await t.async_wait(tuple);
                 closeLink(h, l);
                 co_return;
-            } else if (op == 1 || op == 2 || op == 0) {
-                if ((op == 0) != inMessage || assembled.size() + payload.size() > wsMessageLimit) {
+            } else if (head.op == hubws::opText || head.op == hubws::opBinary ||
+                       head.op == hubws::opCont) {
+                if ((head.op == hubws::opCont) != inMessage ||
+                    assembled.size() + payload.size() > wsMessageLimit) {
                     note("the connector sent a malformed message");
                     closeLink(h, l);
                     co_return;
                 }
                 assembled += payload;
-                inMessage = !fin;
-                if (fin) {
+                inMessage = !head.fin;
+                if (head.fin) {
                     onMessage(h, assembled);
                     assembled.clear();
                 }
             }  // pongs need nothing
         }
-        auto [ec, n] = co_await l->sock.async_read_some(asio::buffer(chunk), tuple);
+        auto [ec, n] =
+            co_await l->sock.async_read_some(asio::buffer(frames.prepare(16384), 16384), tuple);
         if (ec) {
             closeLink(h, l);
             co_return;
         }
-        buf.append(chunk, n);
+        frames.commit(n);
     }
 }
 
@@ -460,22 +415,20 @@ asio::awaitable<void> serveConnector(hub& h, tcp::socket sock) {
     std::string buf;
     auto headLen = co_await readHead(sock, buf);
     if (!headLen) co_return;
-    auto head = parseHead(std::string_view(buf).substr(0, *headLen));
-    auto key = head ? headerOf(*head, "sec-websocket-key") : std::nullopt;
+    const std::string_view raw = std::string_view(buf).substr(0, *headLen);
+    auto head = parseHead(raw);
+    auto key = hubws::headerValue(raw, "Sec-WebSocket-Key");
     if (!head || head->method != "GET" || !key ||
-        !hasToken(headerOf(*head, "upgrade").value_or(""), "websocket")) {
+        !hubws::hasToken(hubws::headerValue(raw, "Upgrade").value_or(""), "websocket")) {
         co_await writeAll(sock, jsonError(400, "Bad Request", "expected a WebSocket upgrade"));
         co_return;
     }
-    if (headerOf(*head, "authorization").value_or("") != "Bearer " + h.st.key) {
+    if (hubws::headerValue(raw, "Authorization").value_or("") != "Bearer " + h.st.key) {
         note("refused a connector: wrong or missing key");
         co_await writeAll(sock, jsonError(401, "Unauthorized", "invalid supplier key"));
         co_return;
     }
-    std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        wsAcceptFor(*key) + "\r\n\r\n";
+    std::string answer = hubws::switchingProtocols(*key);
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer), tuple);
     if (ec) co_return;
     buf.erase(0, *headLen);

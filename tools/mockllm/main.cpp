@@ -94,7 +94,10 @@ parsed parseArgs(int argc, char** argv) {
     };
     std::vector<toolArg> args;
     if (std::string err = splitToolArgs(argc, argv, valued, args); !err.empty()) return {{}, err};
-    for (auto& [name, value] : args) {
+    for (auto& arg : args) {
+        // Named references, not a structured binding: clang 14 cannot capture one in a lambda.
+        const auto& name = arg.name;
+        const auto& value = arg.value;
         if (name == "h" || name == "help") {
             st.help = true;
             continue;
