@@ -126,7 +126,7 @@ void serveThroughGate(fakeProxy::server& px, int conn, mockllm::server& up, cons
 
 // A chat cancelled while its stream is open: one error without a status, and
 // the upstream sees its exchange abandoned (through whatever is in between).
-// Only chat connection of the upstream so far.
+// It must be the upstream's first chat (every chat connection must have ended).
 void cancelMidStream(fakeProxy::server& px, int conn, mockllm::server& up, const std::string& id) {
     ASSERT_TRUE(
         fakeProxy::sendText(px, conn, requestMsg(id, chatBody("m-a", ",\"gate\":\"never\""))));
