@@ -173,6 +173,12 @@ void abortTransfer(httpTransfer& t, CURLcode why) {
     if (t.finished) return;
     t.finished = true;
     t.result = why;
+    // The connection goes with the transfer unless other streams still use it.
+    // An HTTP/1.1 connection would be closed anyway; for HTTP/2 this is what
+    // tells the server at once: curl 7.88 queues the stream's reset behind its
+    // send buffer, which nothing flushes on a connection left idle, so the
+    // server would go on producing an answer nobody reads.
+    curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
     notify(t);
     if (t.client && t.client->depth > 0) {
         auto keep = t.shared_from_this();
@@ -496,6 +502,11 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, roots.dir.c_str());
+    // An https:// forward proxy is checked against the same roots (curl would
+    // otherwise use its own built-in bundle for it).
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.dir.c_str());
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
 

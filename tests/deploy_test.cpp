@@ -264,10 +264,8 @@ TEST(Deploy, HttpUpstreamThroughSquid) {
                           {.tlsCert = w.pki->serverCert, .tlsKey = w.pki->serverKey}, w.error);
     ASSERT_TRUE(tls) << w.error;
 
-    // KNOWN DEFECT, reported to the lead (fails until fixed): the connector checks
-    // an https:// proxy's certificate against libcurl's built-in bundle, not the
-    // trusted roots SSL_CERT_FILE and SSL_CERT_DIR name, so with squid over TLS
-    // discovery fails ("model discovery request failed").
+    // squid over TLS too: its certificate is checked against the roots that
+    // SSL_CERT_FILE names, not against libcurl's built-in bundle.
     for (const squidServer* squid : {&*plain, &*tls}) {
         SCOPED_TRACE(squidUrl(*squid));
         mockllm::clearRecords(*up);
@@ -315,10 +313,9 @@ TEST(Deploy, HttpsUpstreamThroughAuthenticatingSquid) {
     connectorChild k(httpsEnv(s, fakeProxy::url(*px), *s.squid, goodCredentials));
     ASSERT_TRUE(linked(k, *px));
 
-    // KNOWN DEFECT, reported to the lead (fails until fixed): over HTTP/2 a cancel
-    // resets no stream (no RST_STREAM reaches nginx once the connector drops the
-    // transfer; libcurl 7.88), so nginx keeps the upstream's exchange open and the
-    // model server goes on generating for a request nobody reads.
+    // Over HTTP/2 the cancel must reach nginx at once (libcurl 7.88 leaves a
+    // stream's reset unsent on an idle connection), or nginx keeps the model
+    // server generating for a request nobody reads.
     ASSERT_NO_FATAL_FAILURE(cancelMidStream(*px, 0, *s.up, rid('c')));
     ASSERT_NO_FATAL_FAILURE(serveThroughGate(*px, 0, *s.up, rid('a'), "half"));
     ASSERT_NO_FATAL_FAILURE(serveThroughGate(*px, 0, *s.up, rid('b'), "again"));
