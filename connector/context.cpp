@@ -118,6 +118,14 @@ asio::awaitable<void> wait(waitGroup& wg) {
     }
 }
 
+asio::awaitable<bool> wait(waitGroup& wg, const context& c) {
+    for (;;) {
+        if (ended(c)) co_return false;
+        if (wg.count <= 0) co_return true;
+        co_await bound(c, [&](auto tok) { return wg.timer.async_wait(tok); });
+    }
+}
+
 asio::awaitable<bool> acquire(asyncMutex& m, const context& c) {
     if (ended(c)) co_return false;
     if (!m.locked) {

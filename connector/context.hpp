@@ -144,6 +144,9 @@ struct waitGroup {
 void add(waitGroup& wg, int n = 1);
 void done(waitGroup& wg);
 asio::awaitable<void> wait(waitGroup& wg);
+// As wait, but gives up when `c` ends first (false). Once `c` has ended the
+// group is not looked at again, so it may go away with what `c` guards.
+asio::awaitable<bool> wait(waitGroup& wg, const context& c);
 
 // A lock for coroutines on the loop. Waiters are served in arrival order.
 struct asyncMutex {

@@ -10,15 +10,20 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "context.hpp"
 #include "discovery.hpp"
+#include "drain.hpp"
 #include "http.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "proxy.hpp"
+#include "reload.hpp"
 #include "supervisor.hpp"
 
 namespace {
@@ -28,23 +33,53 @@ std::string envOrEmpty(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-// Everything after start-up validation runs here, on the loop.
-asio::awaitable<void> run(const config& cfg, context processCtx) {
-    const std::string allowList = envOrEmpty("LIMIT_MODELS_TO");
+asio::awaitable<discoveryResult> discover(const context& processCtx, std::string_view base,
+                                          std::string_view allowList) {
     auto ex = co_await asio::this_coro::executor;
-    discoveryResult found;
-    {
-        // Discovery's client: the process-wide pool, 30 s for the whole exchange.
-        auto client = newHttpClient(ex, {.exchangeLimit = std::chrono::seconds(30)});
-        found = co_await discoverModels(processCtx, *client, cfg.upstreamBase, allowList);
-    }
+    // Discovery's client: the process-wide pool, 30 s for the whole exchange.
+    auto client = newHttpClient(ex, {.exchangeLimit = std::chrono::seconds(30)});
+    co_return co_await discoverModels(processCtx, *client, base, allowList);
+}
+
+// Everything after start-up validation runs here, on the loop.
+asio::awaitable<void> run(const config& cfg, context processCtx, drainControl& drains,
+                          reloadControl& reloads) {
+    const std::string allowList = envOrEmpty("LIMIT_MODELS_TO");
+    discoveryResult found = co_await discover(processCtx, cfg.upstreamBase, allowList);
     if (!found.error.empty()) fatal(found.error);
 
-    linkSettings link{cfg.proxy, cfg.key, cfg.upstreamBase, cfg.concurrency,
-                      std::move(found.models)};
-    const supervisorHooks hooks =
-        defaultHooks(processCtx, [&]() { return connect(processCtx, link); });
+    linkSettings link{
+        cfg.proxy, cfg.key, cfg.upstreamBase, cfg.concurrency, std::move(found.models), &drains};
+    reloads.models = &link.models;
+    reloads.discover = [&]() { return discover(processCtx, cfg.upstreamBase, allowList); };
+    reloads.log = [](std::string_view line) { logLine(line); };
+    reloadReady(reloads);
+
+    supervisorHooks hooks = defaultHooks(processCtx, [&]() { return connect(processCtx, link); });
+    hooks.replaced = [&]() { return takeReplaced(drains); };
     co_await supervise(processCtx, hooks);
+    // A drain or reload still winding down ends promptly with processCtx.
+    co_await wait(drains.tasks);
+    co_await wait(reloads.tasks);
+}
+
+// Calls `on` for every delivery of the set's signals, for as long as the set lives.
+struct signalWatch {
+    signalWatch(asio::io_context& io, std::initializer_list<int> signals, std::function<void()> fn)
+        : set(io), on(std::move(fn)) {
+        for (int s : signals)
+            set.add(s);
+    }
+    asio::signal_set set;
+    std::function<void()> on;
+};
+
+void arm(signalWatch& w) {
+    w.set.async_wait([&w](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        w.on();
+        arm(w);
+    });
 }
 
 }  // namespace
@@ -79,22 +114,34 @@ int main(int argc, char** argv) {
     if (auto* msg = std::get_if<std::string>(&validated)) fatal(*msg);
     const config& cfg = std::get<config>(validated);
 
+    auto drainTimeout = parseDrainTimeout(envOrEmpty("DRAIN_TIMEOUT"));
+    if (!drainTimeout) fatal("invalid DRAIN_TIMEOUT");
+    std::optional<monoClock::duration> stopDrain;
+    if (drainTimeout->count() > 0) stopDrain = *drainTimeout;
+
     asio::io_context io(1);
     context processCtx = newContext(io.get_executor());
+    drainControl drains(processCtx, stopDrain);
+    reloadControl reloads(drains, stopDrain.value_or(defaultReloadDrain));
 
-    // From here on the first SIGINT or SIGTERM cancels processCtx and later
-    // ones are swallowed; destroying the set restores the default effect.
-    auto signals = std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM);
-    signals->async_wait([processCtx](const boost::system::error_code& ec, int) {
-        if (!ec) cancel(processCtx);
-    });
+    // From here on SIGINT and SIGTERM go to the drain control: the first one
+    // cancels processCtx, or starts a drain when DRAIN_TIMEOUT is set, and a
+    // second one cancels it. SIGHUP reloads the models. Destroying the sets
+    // restores the default effect of the three signals.
+    auto stops = std::make_unique<signalWatch>(io, std::initializer_list<int>{SIGINT, SIGTERM},
+                                               [&drains] { onStopSignal(drains); });
+    auto hangups = std::make_unique<signalWatch>(io, std::initializer_list<int>{SIGHUP},
+                                                 [&reloads] { onReloadSignal(reloads); });
+    arm(*stops);
+    arm(*hangups);
 
-    asio::co_spawn(io, run(cfg, processCtx), [&](std::exception_ptr e) {
+    asio::co_spawn(io, run(cfg, processCtx, drains, reloads), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
         io.stop();
     });
     io.run();
 
-    signals.reset();  // back to the default effect of both signals
+    stops.reset();  // back to the default effect of the signals
+    hangups.reset();
     return 0;
 }

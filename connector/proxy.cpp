@@ -91,6 +91,8 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
     c.link = link;
     c.linkCtx = withCancel(processCtx);
     c.send = [&c](const message& m) { return sendMessage(c, m); };
+    servedLink served{c.linkCtx, withCancel(c.linkCtx), &c.requests};
+    linkEntry entry(s.drains, served);
     asio::co_spawn(ex, closeWatcher(link, c.linkCtx), asio::detached);
 
     std::string_view reason = reasonDisconnected;
@@ -135,12 +137,13 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
                 continue;
             }
             if (c.active.size() >= static_cast<size_t>(s.concurrency) || c.active.count(m.id) ||
-                m.id.size() != requestIdBytes || m.body.size() > maxRequestBody) {
+                m.id.size() != requestIdBytes || m.body.size() > maxRequestBody ||
+                served.refusing) {
                 message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
             }
-            context reqCtx = withTimeout(c.linkCtx, requestLimit);
+            context reqCtx = withTimeout(served.requestsCtx, requestLimit);
             c.active.emplace(m.id, reqCtx);
             add(c.requests);
             asio::co_spawn(ex, runRequest(c, s, std::move(m), reqCtx), asio::detached);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "drain.hpp"
 #include "url.hpp"
 
 inline constexpr std::string_view reasonConnectFailed = "proxy connection failed";
@@ -26,7 +27,10 @@ struct linkSettings {
     std::string key;
     std::string upstreamBase;
     int concurrency = 1;
+    // Read when the hello is built, after the dial: a reload during the dial is
+    // announced by this link's hello.
     std::vector<std::string> models;
+    drainControl* drains = nullptr;  // where the link registers for drains, if anywhere
 };
 
 // Runs one connection and returns why it ended: one of the four reasons.

@@ -34,8 +34,9 @@ asio::awaitable<void> supervise(const context& processCtx, const supervisorHooks
         auto start = h.now();
         std::string_view reason = co_await h.connectOnce();
         if (ended(processCtx)) break;
-        h.log(std::string(reason) + "; reconnecting");
         if (h.now() - start > longConnection) backoff = firstBackoff;
+        if (h.replaced && h.replaced()) continue;
+        h.log(std::string(reason) + "; reconnecting");
         if (!co_await h.wait(backoff + std::chrono::milliseconds(h.jitterMs()))) break;
         if (backoff < maxBackoff) backoff = std::min<monoClock::duration>(backoff * 2, maxBackoff);
     }

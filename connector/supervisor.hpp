@@ -19,6 +19,10 @@ struct supervisorHooks {
     std::function<monoClock::time_point()> now;
     std::function<void(std::string_view)> log;
     std::function<int()> jitterMs;  // uniform in 0..999
+    // True when the connection that just ended was closed on purpose to be
+    // replaced (new models): the next one is dialled at once, without a log
+    // line or a wait. Empty: never.
+    std::function<bool()> replaced{};
 };
 
 // The real clock, timer, logger and jitter source around `connectOnce`.

@@ -108,7 +108,8 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
     // The man page documents every option and renders without warnings.
     auto page = readFile(man);
     for (const char* needle : {"-proxy", "-key", "-upstream", "-concurrency", "SUPPLIER_KEY",
-                               "LIMIT_MODELS_TO", "model discovery request failed", "0600"})
+                               "LIMIT_MODELS_TO", "model discovery request failed", "0600",
+                               "DRAIN_TIMEOUT", "SIGHUP"})
         EXPECT_NE(page.find(needle), std::string::npos) << "man page lacks " << needle;
     if (have("man")) {
         auto rendered = shell("MANWIDTH=80 man --warnings -l " + quote(man));
@@ -124,8 +125,12 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
           "EnvironmentFile=/etc/connector/connector.env\n", "Restart=on-failure\n",
           "DynamicUser=yes\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
           "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
-          "CapabilityBoundingSet=\n", "ProtectHome=yes\n"})
+          "CapabilityBoundingSet=\n", "ProtectHome=yes\n",
+          "ExecReload=/bin/kill -HUP $MAINPID\n", "TimeoutStopSec=90s\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << "unit lacks " << line;
+
+    // The example environment file shows the drain, commented out.
+    EXPECT_NE(readFile(envExample).find("\n# DRAIN_TIMEOUT="), std::string::npos);
 
     if (!have("systemd-analyze")) {
         GTEST_SKIP() << "systemd-analyze is not installed; the unit was not verified";

@@ -3,6 +3,8 @@
 // and the real executable's first waits against a proxy that refuses every dial.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +26,7 @@ struct script {
     std::vector<int> jitter{};                 // drawn in turn (default 0)
     int endDuringConnect = -1;                 // 1-based: this connect ends the process context
     int waitFails = -1;                        // 1-based: this wait reports the context ended
+    std::vector<int> replaced{};  // 1-based: these connections were closed to be replaced
     bool endedBeforeStart = false;
 };
 
@@ -58,6 +61,10 @@ outcome run(const script& s) {
         size_t i = static_cast<size_t>(o.jitterDraws++);
         return i < s.jitter.size() ? s.jitter[i] : 0;
     };
+    if (!s.replaced.empty())
+        h.replaced = [&] {
+            return std::find(s.replaced.begin(), s.replaced.end(), o.connects) != s.replaced.end();
+        };
     asio::co_spawn(io, supervise(processCtx, h), asio::detached);
     io.run();
     return o;
@@ -113,6 +120,36 @@ TEST(Supervisor, OnlyAConnectionLongerThanSixtySecondsResetsTheBackoff) {
         outcome o = run(s);
         EXPECT_EQ(o.connects, static_cast<int>(r.takes.size()));
         EXPECT_EQ(o.waits, r.waits);
+    }
+}
+
+TEST(Supervisor, AReplacedConnectionIsDialledAgainAtOnceWithoutALine) {
+    struct row {
+        const char* name;
+        std::vector<monoClock::duration> takes;
+        std::vector<int> replaced;
+        std::vector<monoClock::duration> waits;
+        size_t lines;
+    };
+    const std::vector<row> rows = {
+        // 1 fails, 2 is replaced (no line, no wait), 3 and 4 fail: the backoff
+        // goes on from where it was; 5 ends with the process.
+        {"between failures", seconds({0, 0, 0, 0, 0}), {2}, seconds({1, 2, 4}), 3},
+        {"several in a row", seconds({0, 0, 0, 0, 0}), {1, 2, 3}, seconds({1}), 1},
+        // A replaced connection that lasted over a minute still resets the backoff.
+        {"a long one resets", seconds({0, 0, 0, 61, 0, 0}), {4}, seconds({1, 2, 4, 1}), 4},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        script s;
+        s.takes = r.takes;
+        s.replaced = r.replaced;
+        s.endDuringConnect = static_cast<int>(r.takes.size());
+        outcome o = run(s);
+        EXPECT_EQ(o.connects, static_cast<int>(r.takes.size()));
+        EXPECT_EQ(o.waits, r.waits);
+        EXPECT_EQ(o.lines.size(), r.lines);
+        EXPECT_EQ(o.jitterDraws, static_cast<int>(r.waits.size()));
     }
 }
 

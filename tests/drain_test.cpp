@@ -1,0 +1,1079 @@
+// Graceful drain on stop (DRAIN_TIMEOUT) and model reload on SIGHUP.
+//
+// In process: DRAIN_TIMEOUT's forms, the reload log lines, and the drain
+// control driven by fake links whose requests are timers. End to end: the real
+// executable between the fake proxy and a fake upstream whose model list the
+// test changes between calls and whose streams wait on gates the test opens.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "child.hpp"
+#include "drain.hpp"
+#include "fake_proxy.hpp"
+#include "mockllm.hpp"
+#include "reload.hpp"
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// ---- DRAIN_TIMEOUT ----
+
+TEST(DrainTimeout, WholeSecondsAndDurationsOrInvalid) {
+    struct row {
+        const char* text;
+        std::optional<milliseconds> want;  // nullopt: invalid
+    };
+    const std::vector<row> rows = {
+        {"", 0ms},
+        {"0", 0ms},
+        {"000", 0ms},
+        {"0s", 0ms},
+        {"30", 30s},
+        {"030", 30s},
+        {"86400", 86400s},
+        {"30s", 30s},
+        {"2m", 120s},
+        {"1h", 3600s},
+        {"1m30s", 90s},
+        {"1.5m", 90s},
+        {".5s", 500ms},
+        {"2.s", 2s},
+        {"250ms", 250ms},
+        {"1s500ms", 1500ms},
+        {"24h", 86400s},
+        {"86401", std::nullopt},
+        {"24h1ms", std::nullopt},
+        {"999999999999999999999", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"10x", std::nullopt},
+        {"30S", std::nullopt},
+        {" 30", std::nullopt},
+        {"30 ", std::nullopt},
+        {"30 s", std::nullopt},
+        {"1m30", std::nullopt},
+        {"s", std::nullopt},
+        {".s", std::nullopt},
+        {"0x10", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("\"") + r.text + "\"");
+        EXPECT_EQ(parseDrainTimeout(r.text), r.want);
+    }
+}
+
+// ---- Reload lines ----
+
+TEST(Reload, LinesNameTheChangeOrTheFailure) {
+    using list = std::vector<std::string>;
+    struct row {
+        list before, now;
+        std::string want;
+    };
+    const std::vector<row> rows = {
+        {{"a", "b"}, {"a", "b"}, "models unchanged"},
+        {{"a", "b"}, {"b", "a"}, "models unchanged"},  // the order alone is no change
+        {{"a", "b", "c", "d"}, {"a", "b", "c", "d", "e"}, "models reloaded: 5 models (+1 \u22120)"},
+        {{"a", "b"}, {"a", "c"}, "models reloaded: 2 models (+1 \u22121)"},
+        {{"a", "b", "c"}, {"a"}, "models reloaded: 1 model (+0 \u22122)"},
+        {{"a"}, {"x", "y", "z"}, "models reloaded: 3 models (+3 \u22121)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.want);
+        EXPECT_EQ(reloadLine(r.before, r.now), r.want);
+    }
+    EXPECT_EQ(reloadFailedLine("model discovery request failed", 4),
+              "model reload failed: model discovery request failed; keeping 4 models");
+    EXPECT_EQ(reloadFailedLine("invalid model ID", 1),
+              "model reload failed: invalid model ID; keeping 1 model");
+}
+
+// ---- The drain control with fake links ----
+
+namespace {
+
+// A link as connect serves it, with requests that are timers: each ends by
+// itself after `takes` or when its context is cancelled. Teardown as in
+// connect: the link's end cancels everything, waits for the requests, then
+// the entry goes.
+struct fakeRequest {
+    milliseconds takes;
+    std::optional<milliseconds> endedAt{};
+    bool finished = false;   // ran its full time
+    bool linkAlive = false;  // its link could still carry its last message
+};
+
+struct bench {
+    asio::io_context io;
+    context processCtx = newContext(io.get_executor());
+    drainControl d;
+    steady_clock::time_point t0 = steady_clock::now();
+    std::optional<milliseconds> stoppedAt;
+    ctxHook stopHook;
+
+    context linkCtx;
+    servedLink served;
+    waitGroup requests{io.get_executor()};
+    std::vector<fakeRequest> reqs;
+    bool linkGone = false;
+
+    explicit bench(std::optional<milliseconds> stopDrain) : d(processCtx, stopDrain) {
+        stopHook.onEnd = [this] { stoppedAt = since(); };
+        attach(processCtx, stopHook);
+    }
+    milliseconds since() const {
+        return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0);
+    }
+};
+
+asio::awaitable<void> runFakeRequest(bench& b, size_t i, context reqCtx) {
+    bool full = co_await sleepFor(reqCtx, b.reqs[i].takes);
+    b.reqs[i].finished = full;
+    b.reqs[i].endedAt = b.since();
+    b.reqs[i].linkAlive = !ended(b.linkCtx);
+    done(b.requests);
+}
+
+asio::awaitable<void> runFakeLink(bench& b) {
+    b.linkCtx = withCancel(b.processCtx);
+    b.served = servedLink{b.linkCtx, withCancel(b.linkCtx), &b.requests};
+    linkEntry entry(&b.d, b.served);
+    for (size_t i = 0; i < b.reqs.size(); ++i) {
+        add(b.requests);
+        asio::co_spawn(b.io, runFakeRequest(b, i, withCancel(b.served.requestsCtx)),
+                       asio::detached);
+    }
+    co_await waitEnd(b.linkCtx);
+    co_await wait(b.requests);
+    b.linkGone = true;
+}
+
+asio::awaitable<void> replaceAndNote(bench& b, std::optional<milliseconds>& doneAt) {
+    co_await replaceLink(b.d, 700ms);
+    doneAt = b.since();
+}
+
+// Runs `fn` on the loop `when` from now.
+void after(bench& b, milliseconds when, std::function<void()> fn) {
+    auto t = std::make_shared<asio::steady_timer>(b.io, when);
+    t->async_wait([t, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+}
+
+}  // namespace
+
+TEST(DrainControl, StopSignalDrainsOnlyWhatIsRunningWithinItsBound) {
+    enum action { none, secondSignal, linkLost };
+    struct row {
+        const char* name;
+        std::optional<milliseconds> drain;
+        bool link;
+        std::vector<milliseconds> takes;
+        action then = none;
+        // Expected: which requests finish, and when the process context ends
+        // relative to the signal (sent at 50 ms): at once, after the last
+        // finished request, or at the bound.
+        std::vector<bool> finished;
+        milliseconds stopNotBefore;
+        milliseconds stopBefore;
+    };
+    const std::vector<row> rows = {
+        {"no DRAIN_TIMEOUT: at once",
+         std::nullopt,
+         true,
+         {300ms, 400ms},
+         none,
+         {false, false},
+         50ms,
+         250ms},
+        {"no link: at once", 5000ms, false, {}, none, {}, 50ms, 250ms},
+        {"nothing running: at once", 5000ms, true, {}, none, {}, 50ms, 250ms},
+        {"all finish within the bound",
+         5000ms,
+         true,
+         {300ms, 500ms},
+         none,
+         {true, true},
+         500ms,
+         2500ms},
+        {"the bound cuts the rest",
+         700ms,
+         true,
+         {300ms, 60000ms},
+         none,
+         {true, false},
+         750ms,
+         3000ms},
+        {"a second signal forces", 5000ms, true, {60000ms}, secondSignal, {false}, 300ms, 1500ms},
+        {"the link lost", 5000ms, true, {60000ms}, linkLost, {false}, 300ms, 1500ms},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        bench b(r.drain);
+        for (auto t : r.takes)
+            b.reqs.push_back({t});
+        if (r.link) asio::co_spawn(b.io, runFakeLink(b), asio::detached);
+        bool refusingAtSignal = false;
+        after(b, 50ms, [&] {
+            onStopSignal(b.d);
+            refusingAtSignal = b.served.refusing;
+        });
+        if (r.then == secondSignal) after(b, 300ms, [&] { onStopSignal(b.d); });
+        if (r.then == linkLost) after(b, 300ms, [&] { cancel(b.linkCtx); });
+        b.io.run_for(10s);
+        ASSERT_TRUE(b.stoppedAt);
+        EXPECT_GE(*b.stoppedAt, r.stopNotBefore);
+        EXPECT_LT(*b.stoppedAt, r.stopBefore);
+        ASSERT_EQ(b.reqs.size(), r.finished.size());
+        for (size_t i = 0; i < b.reqs.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(b.reqs[i].endedAt);
+            EXPECT_EQ(b.reqs[i].finished, r.finished[i]);
+            // Finished requests end before the stop; with a drain, those the
+            // bound cut still have their link to report on.
+            if (r.finished[i]) {
+                EXPECT_LE(*b.reqs[i].endedAt, *b.stoppedAt);
+            }
+            if (r.drain && r.then == none) {
+                EXPECT_TRUE(b.reqs[i].linkAlive);
+            }
+        }
+        // Requests are refused from the signal on whenever a drain began.
+        bool drained = r.drain && r.link && !r.takes.empty();
+        EXPECT_EQ(refusingAtSignal, drained);
+        if (r.link) {
+            EXPECT_TRUE(b.linkGone);
+        }
+        EXPECT_FALSE(b.d.replaced);
+        EXPECT_EQ(b.d.link, nullptr);
+    }
+}
+
+TEST(DrainControl, ReplaceLinkDrainsThenClosesTheLinkOrStopsWhenAskedMeanwhile) {
+    struct row {
+        const char* name;
+        std::optional<milliseconds> stopDrain;
+        bool link;
+        std::vector<milliseconds> takes;
+        bool stopDuring;
+        std::vector<bool> finished;
+        bool replaced, stopped;
+    };
+    const std::vector<row> rows = {
+        {"idle link: closed at once", std::nullopt, true, {}, false, {}, true, false},
+        {"running requests finish first",
+         std::nullopt,
+         true,
+         {200ms, 300ms},
+         false,
+         {true, true},
+         true,
+         false},
+        {"the bound cuts the rest",
+         std::nullopt,
+         true,
+         {200ms, 60000ms},
+         false,
+         {true, false},
+         true,
+         false},
+        {"no link: nothing to do", std::nullopt, false, {}, false, {}, false, false},
+        {"a stop with DRAIN_TIMEOUT waits for the drain, then stops",
+         5000ms,
+         true,
+         {400ms},
+         true,
+         {true},
+         false,
+         true},
+        {"a stop without DRAIN_TIMEOUT stops at once",
+         std::nullopt,
+         true,
+         {60000ms},
+         true,
+         {false},
+         false,
+         true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        bench b(r.stopDrain);
+        for (auto t : r.takes)
+            b.reqs.push_back({t});
+        if (r.link) asio::co_spawn(b.io, runFakeLink(b), asio::detached);
+        std::optional<milliseconds> replaceDone;
+        bool refusing = false;
+        after(b, 50ms,
+              [&] { asio::co_spawn(b.io, replaceAndNote(b, replaceDone), asio::detached); });
+        after(b, 60ms, [&] { refusing = b.served.refusing; });
+        if (r.stopDuring) after(b, 150ms, [&] { onStopSignal(b.d); });
+        // Ends the test once everything has settled: the process context
+        // ends everything left.
+        after(b, 1500ms, [&] { cancel(b.processCtx); });
+        b.io.run_for(10s);
+        ASSERT_TRUE(replaceDone);
+        EXPECT_EQ(refusing, r.link);
+        EXPECT_EQ(takeReplaced(b.d), r.replaced);
+        EXPECT_FALSE(takeReplaced(b.d));  // once only
+        ASSERT_TRUE(b.stoppedAt);
+        if (r.stopped) {
+            EXPECT_LT(*b.stoppedAt, 1400ms);  // not the test's own stop
+        } else {
+            EXPECT_GE(*b.stoppedAt, 1500ms);
+        }
+        if (r.link && !r.stopped) {
+            // The link went when the drain ended, long before the test's stop.
+            EXPECT_TRUE(b.linkGone);
+            EXPECT_LT(*replaceDone, 1400ms);
+        }
+        for (size_t i = 0; i < b.reqs.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(b.reqs[i].finished, r.finished[i]);
+            if (r.finished[i]) {
+                EXPECT_LE(*b.reqs[i].endedAt, *replaceDone);
+            }
+        }
+    }
+}
+
+// ---- End to end ----
+
+namespace {
+
+std::string rid(char c) {
+    return std::string(64, c);
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+// A chat body; `extra` adds members (",\"gate\":\"g\"").
+std::string chatBody(std::string_view model, std::string_view extra = "") {
+    return "{\"model\":" + quote(model) + ",\"stream\":true" + std::string(extra) + "}";
+}
+
+std::string requestMsg(std::string_view id, std::string_view body) {
+    return "{\"type\":\"request\",\"id\":" + quote(id) + ",\"body\":" + quote(body) + "}";
+}
+
+std::string errorMsg(std::string_view id) {
+    return "{\"type\":\"error\",\"id\":\"" + std::string(id) + "\"}\n";
+}
+
+std::string doneMsg(std::string_view id) {
+    return "{\"type\":\"done\",\"id\":\"" + std::string(id) +
+           "\",\"status\":200,\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":8}}\n";
+}
+
+std::string helloMsg(const std::vector<std::string>& models, int capacity) {
+    std::string list;
+    for (auto& m : models)
+        list += (list.empty() ? "" : ",") + quote(m);
+    return "{\"type\":\"hello\",\"version\":1,\"models\":[" + list +
+           "],\"capacity\":" + std::to_string(capacity) + "}\n";
+}
+
+// The fake upstream. Streams: three content events, and with "gate":"g" in
+// the body the stream waits for gate g after its first event. The model list
+// is read at every call from shared state the test changes.
+struct upstreamState {
+    std::mutex mu;
+    std::vector<std::string> models = {"m-a", "m-b"};
+    int failStatus = 0;         // answer the model list with this status
+    std::string failBody;       // or with this body (status 200)
+    std::string laterListGate;  // model lists after the first wait for this gate
+    int modelLists = 0;         // model list requests so far
+};
+
+std::string gateOf(std::string_view body) {
+    size_t at = body.find("\"gate\":\"");
+    if (at == std::string_view::npos) return {};
+    size_t start = at + 8;
+    return std::string(body.substr(start, body.find('"', start) - start));
+}
+
+std::vector<std::string> streamEvents() {
+    return mockllm::chatStreamEvents({.model = "m-a", .tokens = 3});
+}
+
+std::string streamBytes() {
+    std::string all;
+    for (auto& e : streamEvents())
+        all += e;
+    return all;
+}
+
+mockllm::handler upstream(std::shared_ptr<upstreamState> st) {
+    return [st](const mockllm::request& rq, mockllm::responder& r) {
+        if (rq.target == "/v1/models") {
+            std::lock_guard lk(st->mu);
+            if (++st->modelLists > 1 && !st->laterListGate.empty())
+                mockllm::waitGate(r, st->laterListGate);
+            if (st->failStatus) return mockllm::sendBody(r, st->failStatus, {}, "no");
+            if (!st->failBody.empty())
+                return mockllm::sendBody(r, 200, {{"Content-Type", "application/json"}},
+                                         st->failBody);
+            return mockllm::answerModelList(r, st->models);
+        }
+        if (rq.target != "/v1/chat/completions") return mockllm::sendBody(r, 404, {}, "");
+        std::string gate = gateOf(rq.body);
+        auto ev = streamEvents();
+        mockllm::sendHead(
+            r, 200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+        for (size_t i = 0; i < ev.size(); ++i) {
+            mockllm::sendChunk(r, ev[i]);
+            if (i == 0 && !gate.empty()) mockllm::waitGate(r, gate);
+        }
+        mockllm::endChunks(r);
+    };
+}
+
+using msgs = std::vector<std::string>;
+
+std::string chunkPrefix(std::string_view id) {
+    return "{\"type\":\"chunk\",\"id\":\"" + std::string(id) + "\",\"data\":\"";
+}
+
+msgs about(const msgs& ms, std::string_view id) {
+    msgs out;
+    std::string tag = "\"id\":\"" + std::string(id) + "\"";
+    for (auto& m : ms)
+        if (m.find(tag) != std::string::npos) out.push_back(m);
+    return out;
+}
+
+bool hasChunk(const msgs& ms, std::string_view id) {
+    for (auto& m : ms)
+        if (m.starts_with(chunkPrefix(id))) return true;
+    return false;
+}
+
+// The decoded data of every chunk for `id`, in order.
+std::optional<std::string> chunkBytes(const msgs& ms, std::string_view id) {
+    std::string all;
+    for (auto& m : about(ms, id)) {
+        if (!m.starts_with(chunkPrefix(id))) continue;
+        if (!m.ends_with("\"}\n")) return std::nullopt;
+        size_t start = chunkPrefix(id).size();
+        auto data = fakeProxy::unbase64(std::string_view(m).substr(start, m.size() - start - 3));
+        if (!data) return std::nullopt;
+        all += *data;
+    }
+    return all;
+}
+
+// Every chunk of the stream, byte for byte, then exactly one done.
+void expectServed(const msgs& ms, const std::string& id) {
+    msgs mine = about(ms, id);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.back(), doneMsg(id));
+    for (size_t i = 0; i + 1 < mine.size(); ++i)
+        EXPECT_TRUE(mine[i].starts_with(chunkPrefix(id))) << mine[i];
+    EXPECT_EQ(chunkBytes(ms, id), streamBytes());
+}
+
+// Chunks only: the request was cut without a last message on this link.
+void expectCutSilently(const msgs& ms, const std::string& id) {
+    msgs mine = about(ms, id);
+    EXPECT_FALSE(mine.empty());
+    for (auto& m : mine)
+        EXPECT_TRUE(m.starts_with(chunkPrefix(id))) << m;
+}
+
+bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& ok,
+              milliseconds limit = 10s) {
+    return fakeProxy::waitMessagesWhere(px, conn, ok, limit);
+}
+
+bool waitExact(const fakeProxy::server& px, int conn, const std::string& m,
+               milliseconds limit = 10s) {
+    return waitMsgs(
+        px, conn, [&](const msgs& ms) { return std::find(ms.begin(), ms.end(), m) != ms.end(); },
+        limit);
+}
+
+// Log lines whose message part is exactly `msg`.
+size_t logCount(const childProcess& c, std::string_view msg) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    size_t n = 0;
+    for (auto& line : stderrLines(c))
+        if (line.size() >= 20 && std::regex_search(line, stamp) && line.substr(20) == msg) ++n;
+    return n;
+}
+
+bool waitLog(childProcess& c, std::string_view msg, size_t n, milliseconds limit = 10s) {
+    auto end = steady_clock::now() + limit;
+    while (logCount(c, msg) < n) {
+        if (steady_clock::now() >= end) return false;
+        waitForStderr(c, "\x01never", 50ms);  // reads what arrived meanwhile
+    }
+    return true;
+}
+
+// Until the child catches SIGINT, SIGTERM and SIGHUP.
+bool waitAllSignalsCaught(childProcess& c, milliseconds limit) {
+    const unsigned long long want =
+        (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        FILE* f = fopen(("/proc/" + std::to_string(c.pid) + "/status").c_str(), "r");
+        if (!f) return false;
+        char line[256];
+        unsigned long long caught = 0;
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "SigCgt:", 7) == 0) caught = strtoull(line + 7, nullptr, 16);
+        fclose(f);
+        if ((caught & want) == want) return true;
+        waitForStderr(c, "\x01never", 10ms);
+    }
+    return false;
+}
+
+// An upgrade answer held back until the test releases it (or 8 s pass, below
+// the connector's 10 s handshake limit).
+struct heldUpgrade {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    bool released = false;
+
+    fakeProxy::upgradeAnswer hold() {
+        std::unique_lock lk(mu);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(lk, 8s, [this] { return released; });
+        return fakeProxy::upgradeAnswer::accept;
+    }
+    bool waitAsked(milliseconds limit) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, [this] { return asked; });
+    }
+    void release() {
+        std::lock_guard lk(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+struct rigOptions {
+    int concurrency = 1;
+    std::vector<std::string> env{};
+    fakeProxy::options proxy{};
+};
+
+struct rig {
+    std::shared_ptr<upstreamState> st = std::make_shared<upstreamState>();
+    mockllm::serverHandle up;
+    fakeProxy::handle px;
+    childProcess child;
+    ~rig() { reap(child); }
+
+    void setModels(std::vector<std::string> m) {
+        std::lock_guard lk(st->mu);
+        st->models = std::move(m);
+    }
+    int modelLists() {
+        std::lock_guard lk(st->mu);
+        return st->modelLists;
+    }
+    // Reads what the child wrote so far; true while it runs (an exit is
+    // recorded as waitExit would).
+    bool running() {
+        waitForStderr(child, "\x01never", 10ms);
+        if (child.status) return false;
+        int st = 0;
+        if (waitpid(child.pid, &st, WNOHANG) != child.pid) return true;
+        child.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+};
+
+// The upstream, the fake proxy and the connector, once its signal handling is
+// installed (`st` is prepared by `prepare` before anything starts).
+std::unique_ptr<rig> startRig(rigOptions o = {},
+                              const std::function<void(upstreamState&)>& prepare = {}) {
+    auto r = std::make_unique<rig>();
+    if (prepare) prepare(*r->st);
+    r->up = mockllm::startServer({.onRequest = upstream(r->st)});
+    if (!r->up) return nullptr;
+    r->px = fakeProxy::start(o.proxy);
+    if (!r->px) return nullptr;
+    std::vector<std::string> env = {"PROXY_URL=" + fakeProxy::url(*r->px), "SUPPLIER_KEY=sk-test",
+                                    "UPSTREAM_URL=" + mockllm::baseUrl(*r->up)};
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    r->child = spawnConnector({"-concurrency", std::to_string(o.concurrency)}, env);
+    if (!waitAllSignalsCaught(r->child, 10s)) {
+        ADD_FAILURE() << "signal handling not installed: " << r->child.err;
+        return nullptr;
+    }
+    return r;
+}
+
+// startRig, then the hello on the first link.
+std::unique_ptr<rig> startLinked(rigOptions o = {}) {
+    const int capacity = o.concurrency;
+    auto r = startRig(std::move(o));
+    if (!r) return nullptr;
+    if (!waitExact(*r->px, 0, helloMsg({"m-a", "m-b"}, capacity))) {
+        ADD_FAILURE() << "no hello on the first link: " << r->child.err;
+        return nullptr;
+    }
+    return r;
+}
+
+// Starts request `id` (its stream waits on gate `gate`) and waits for its first chunk.
+bool startStream(rig& r, int conn, const std::string& id, std::string_view model,
+                 const std::string& gate) {
+    if (!fakeProxy::sendText(*r.px, conn,
+                             requestMsg(id, chatBody(model, ",\"gate\":\"" + gate + "\""))))
+        return false;
+    return waitMsgs(*r.px, conn, [&](const msgs& ms) { return hasChunk(ms, id); });
+}
+
+// A request refused while the link drains: an error, and the upstream never sees it.
+bool refused(rig& r, int conn, const std::string& id, std::string_view model = "m-a") {
+    if (!fakeProxy::sendText(*r.px, conn, requestMsg(id, chatBody(model)))) return false;
+    return waitExact(*r.px, conn, errorMsg(id));
+}
+
+// A ping answered: the link is read and served.
+bool pingAnswered(rig& r, int conn, const std::string& payload) {
+    size_t before = fakeProxy::connection(*r.px, conn).pongs.size();
+    if (!fakeProxy::sendPing(*r.px, conn, payload)) return false;
+    if (!fakeProxy::waitPongs(*r.px, conn, before + 1, 5s)) return false;
+    return fakeProxy::connection(*r.px, conn).pongs.back() == payload;
+}
+
+// Once the connector has read a signal sent before this call: a signal is
+// taken from the kernel before the loop reads what arrived after it, but may
+// be handled after data read in the same turn of the loop. Two ping round
+// trips put a whole turn between the signal and whatever the test sends next.
+bool signalTaken(rig& r, int conn) {
+    return pingAnswered(r, conn, "barrier-1") && pingAnswered(r, conn, "barrier-2");
+}
+
+// Until the fake upstream has answered `n` model list requests (or `limit` passes).
+bool waitModelLists(rig& r, int n, milliseconds limit = 10s) {
+    auto until = steady_clock::now() + limit;
+    while (r.modelLists() < n) {
+        if (steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+size_t chatRequests(const mockllm::server& up) {
+    size_t n = 0;
+    for (auto& rq : mockllm::requests(up))
+        if (rq.target == "/v1/chat/completions") ++n;
+    return n;
+}
+
+bool waitChatsAbandoned(const mockllm::server& up, size_t n, milliseconds limit) {
+    return mockllm::waitUntil(
+        up,
+        [n](const mockllm::snapshot& s) {
+            size_t gone = 0;
+            for (const auto& c : s.connections)
+                for (const auto& rq : s.requests)
+                    if (rq.connection == c.id && rq.target == "/v1/chat/completions" &&
+                        (c.end == mockllm::connEnd::peerClosed ||
+                         c.end == mockllm::connEnd::peerReset)) {
+                        ++gone;
+                        break;
+                    }
+            return gone >= n;
+        },
+        limit);
+}
+
+}  // namespace
+
+// ---- Drain on stop ----
+
+TEST(Drain, RunningStreamsCompleteAfterSigtermWhileNewRequestsAreRefused) {
+    auto r = startLinked({.concurrency = 4, .env = {"DRAIN_TIMEOUT=30"}});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    std::string a = rid('a'), b = rid('b'), c = rid('c');
+    ASSERT_TRUE(startStream(*r, 0, a, "m-a", "ga"));
+    ASSERT_TRUE(startStream(*r, 0, b, "m-b", "gb"));
+    ASSERT_TRUE(startStream(*r, 0, c, "m-a", "gc"));
+    size_t linesBefore = stderrLines(r->child).size();
+
+    sendSignal(r->child, SIGTERM);
+    ASSERT_TRUE(signalTaken(*r, 0));  // pings are answered during the drain
+    EXPECT_TRUE(refused(*r, 0, rid('d')));
+
+    mockllm::openGate(*r->up, "ga");
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    // One finished, two running: still draining, still refusing.
+    EXPECT_TRUE(refused(*r, 0, rid('e'), "m-b"));
+    EXPECT_TRUE(r->running());
+
+    mockllm::openGate(*r->up, "gb");
+    mockllm::openGate(*r->up, "gc");
+    EXPECT_EQ(waitExit(r->child, 10s), 0);
+
+    auto c0 = fakeProxy::connection(px, 0);
+    for (auto& id : {a, b, c}) {
+        SCOPED_TRACE(id.substr(0, 1));
+        expectServed(c0.messages, id);
+    }
+    EXPECT_EQ(about(c0.messages, rid('d')), msgs{errorMsg(rid('d'))});
+    EXPECT_EQ(about(c0.messages, rid('e')), msgs{errorMsg(rid('e'))});
+    EXPECT_EQ(chatRequests(*r->up), 3u);  // the refused ones never reached the upstream
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+    EXPECT_EQ(stderrLines(r->child).size(), linesBefore) << r->child.err;
+    EXPECT_TRUE(fakeProxy::waitEnded(px, 0, 5s));
+}
+
+TEST(Drain, TheBoundCutsWhatIsLeftWithErrors) {
+    // A free slot: the request during the drain is refused for the drain alone.
+    auto r = startLinked({.concurrency = 3, .env = {"DRAIN_TIMEOUT=2s"}});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    std::string a = rid('a'), b = rid('b');
+    ASSERT_TRUE(startStream(*r, 0, a, "m-a", "never"));
+    ASSERT_TRUE(startStream(*r, 0, b, "m-b", "gb"));
+
+    auto sent = steady_clock::now();
+    sendSignal(r->child, SIGTERM);
+    ASSERT_TRUE(signalTaken(*r, 0));
+    EXPECT_TRUE(refused(*r, 0, rid('c')));
+    mockllm::openGate(*r->up, "gb");
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(b)));
+    ASSERT_TRUE(waitExact(px, 0, errorMsg(a), 10s));
+    auto cut = steady_clock::now();
+    EXPECT_EQ(waitExit(r->child, 10s), 0);
+
+    EXPECT_GE(cut - sent, 2s);  // not before the bound
+    auto c0 = fakeProxy::connection(px, 0);
+    expectServed(c0.messages, b);
+    msgs mine = about(c0.messages, a);
+    ASSERT_GE(mine.size(), 2u);
+    EXPECT_EQ(mine.back(), errorMsg(a));
+    EXPECT_EQ(chunkBytes(c0.messages, a), streamEvents()[0]);
+    EXPECT_TRUE(waitChatsAbandoned(*r->up, 1, 5s));
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+}
+
+TEST(Drain, ASecondSignalOrTheLinkLostStopsAtOnce) {
+    enum action { sigterm, sigint, hubCloses };
+    struct row {
+        const char* name;
+        int first;
+        action then;
+    };
+    const std::vector<row> rows = {
+        {"SIGTERM then SIGTERM", SIGTERM, sigterm},
+        {"SIGINT then SIGINT", SIGINT, sigint},
+        {"SIGTERM then the hub closes the link", SIGTERM, hubCloses},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = startLinked({.concurrency = 3, .env = {"DRAIN_TIMEOUT=1m"}});
+        ASSERT_TRUE(r);
+        auto& px = *r->px;
+        std::string a = rid('a'), b = rid('b');
+        ASSERT_TRUE(startStream(*r, 0, a, "m-a", "never"));
+        ASSERT_TRUE(startStream(*r, 0, b, "m-b", "never"));
+        size_t linesBefore = stderrLines(r->child).size();
+        sendSignal(r->child, row.first);
+        ASSERT_TRUE(signalTaken(*r, 0));
+        ASSERT_TRUE(refused(*r, 0, rid('c')));  // the drain has begun
+        auto at = steady_clock::now();
+        if (row.then == sigterm) sendSignal(r->child, SIGTERM);
+        if (row.then == sigint) sendSignal(r->child, SIGINT);
+        if (row.then == hubCloses) fakeProxy::closeConnection(px, 0);
+        EXPECT_EQ(waitExit(r->child, 10s), 0);
+        EXPECT_LT(steady_clock::now() - at, 5s);
+        EXPECT_TRUE(waitChatsAbandoned(*r->up, 2, 5s));
+        auto c0 = fakeProxy::connection(px, 0);
+        for (auto& id : {a, b})
+            expectCutSilently(c0.messages, id);
+        EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+        EXPECT_EQ(stderrLines(r->child).size(), linesBefore) << r->child.err;
+    }
+}
+
+TEST(Drain, NothingToDrainStopsAtOnce) {
+    enum state { linkIdle, backoffWait, dialling };
+    struct row {
+        const char* name;
+        state s;
+    };
+    const std::vector<row> rows = {
+        {"a link with no request", linkIdle},
+        {"the backoff wait", backoffWait},
+        {"the dial", dialling},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto held = std::make_shared<heldUpgrade>();
+        rigOptions o{.env = {"DRAIN_TIMEOUT=60"}};
+        if (row.s == backoffWait)
+            o.proxy.answer = [](int) { return fakeProxy::upgradeAnswer::unauthorized; };
+        if (row.s == dialling) o.proxy.answer = [held](int) { return held->hold(); };
+        auto r = startRig(o);
+        ASSERT_TRUE(r);
+        if (row.s == linkIdle) {
+            ASSERT_TRUE(waitExact(*r->px, 0, helloMsg({"m-a", "m-b"}, 1)));
+            // A request that has finished leaves nothing running.
+            std::string a = rid('a');
+            ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(a, chatBody("m-a"))));
+            ASSERT_TRUE(waitExact(*r->px, 0, doneMsg(a)));
+        }
+        if (row.s == backoffWait) {
+            ASSERT_TRUE(waitLog(r->child, "proxy connection failed; reconnecting", 1));
+        }
+        if (row.s == dialling) {
+            ASSERT_TRUE(held->waitAsked(10s));
+        }
+        auto at = steady_clock::now();
+        sendSignal(r->child, SIGTERM);
+        EXPECT_EQ(waitExit(r->child, 10s), 0);
+        EXPECT_LT(steady_clock::now() - at, 3s);
+        held->release();
+        EXPECT_EQ(fakeProxy::connections(*r->px).size(), 1u);
+    }
+}
+
+TEST(Drain, InvalidTimeoutIsFatalBeforeDiscovery) {
+    for (const char* value : {"abc", "-5", "10x", "1.5", "30 s", "25h", "1m30", "0x10"}) {
+        SCOPED_TRACE(value);
+        auto st = std::make_shared<upstreamState>();
+        auto up = mockllm::startServer({.onRequest = upstream(st)});
+        ASSERT_TRUE(up);
+        childProcess c = spawnConnector(
+            {}, {"PROXY_URL=wss://127.0.0.1:9/supply", "SUPPLIER_KEY=k",
+                 "UPSTREAM_URL=" + mockllm::baseUrl(*up), std::string("DRAIN_TIMEOUT=") + value});
+        EXPECT_EQ(waitExit(c, 10s), 1);
+        auto lines = stderrLines(c);
+        ASSERT_EQ(lines.size(), 1u) << c.err;
+        EXPECT_TRUE(lines[0].ends_with(" invalid DRAIN_TIMEOUT")) << lines[0];
+        EXPECT_TRUE(mockllm::requests(*up).empty());
+    }
+}
+
+// ---- Reload on SIGHUP ----
+
+TEST(Reload, AnUnchangedListKeepsTheLink) {
+    auto r = startLinked();
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    r->setModels({"m-b", "m-a"});  // another order is the same set
+    sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(waitLog(r->child, "models unchanged", 1));
+    EXPECT_EQ(r->modelLists(), 2);
+    std::string a = rid('a');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-b"))));
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    EXPECT_FALSE(fakeProxy::waitConnections(px, 2, 1500ms));
+    EXPECT_EQ(fakeProxy::connection(px, 0).end, fakeProxy::connEnd::open);
+    EXPECT_TRUE(r->running());
+    EXPECT_EQ(stderrLines(r->child).size(), 2u) << r->child.err;  // the ws warning, the reload
+}
+
+TEST(Reload, AChangedListDrainsTheLinkThenDialsAtOnceWithTheNewHello) {
+    auto r = startLinked({.concurrency = 3});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    std::string a = rid('a'), b = rid('b');
+    ASSERT_TRUE(startStream(*r, 0, a, "m-a", "ga"));
+    ASSERT_TRUE(startStream(*r, 0, b, "m-b", "gb"));
+
+    r->setModels({"m-a", "m-c"});
+    sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(waitLog(r->child, "models reloaded: 2 models (+1 \u22121)", 1));
+    EXPECT_TRUE(refused(*r, 0, rid('c'), "m-a"));
+    EXPECT_TRUE(refused(*r, 0, rid('d'), "m-c"));
+    EXPECT_TRUE(pingAnswered(*r, 0, "draining"));
+    mockllm::openGate(*r->up, "ga");
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
+    EXPECT_FALSE(fakeProxy::waitConnections(px, 2, 300ms));  // b still runs on the old link
+    mockllm::openGate(*r->up, "gb");
+
+    const std::string hello = helloMsg({"m-a", "m-c"}, 3);
+    ASSERT_TRUE(waitExact(px, 1, hello));
+    ASSERT_TRUE(fakeProxy::waitEnded(px, 0, 5s));
+    auto c0 = fakeProxy::connection(px, 0);
+    auto c1 = fakeProxy::connection(px, 1);
+    expectServed(c0.messages, a);
+    expectServed(c0.messages, b);
+    EXPECT_EQ(c0.messages.back(), doneMsg(b));  // nothing after the last done
+    EXPECT_TRUE(c0.closes.empty());
+    // Dialled at once: the shortest backoff is a second.
+    EXPECT_LT(c1.accepted - c0.ended, 900ms);
+    EXPECT_EQ(c1.messages.front(), hello);
+
+    // The new link serves the new list only.
+    std::string e = rid('e'), f = rid('f');
+    ASSERT_TRUE(fakeProxy::sendText(px, 1, requestMsg(e, chatBody("m-c"))));
+    ASSERT_TRUE(waitExact(px, 1, doneMsg(e)));
+    EXPECT_TRUE(refused(*r, 1, f, "m-b"));
+    EXPECT_EQ(fakeProxy::connections(px).size(), 2u);
+    EXPECT_EQ(stderrLines(r->child).size(), 2u) << r->child.err;  // the ws warning, the reload
+}
+
+TEST(Reload, FailedDiscoveryKeepsTheListAndTheLink) {
+    struct row {
+        int status;
+        std::string body;
+        const char* line;
+    };
+    const std::vector<row> rows = {
+        {500, "", "model reload failed: model discovery returned non-200 status; keeping 2 models"},
+        {0, "not json", "model reload failed: invalid model discovery response; keeping 2 models"},
+        {0, R"({"data":[]})",
+         "model reload failed: advertise 1\u20131024 models; use LIMIT_MODELS_TO to restrict "
+         "discovery; keeping 2 models"},
+        {0, R"({"data":[{"id":"m-a"},{"id":" "}]})",
+         "model reload failed: invalid model ID; keeping 2 models"},
+    };
+    auto r = startLinked();
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    char id = 'a';
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        {
+            std::lock_guard lk(r->st->mu);
+            r->st->failStatus = row.status;
+            r->st->failBody = row.body;
+        }
+        sendSignal(r->child, SIGHUP);
+        ASSERT_TRUE(waitLog(r->child, row.line, 1));
+        // The link and the list stay: both models are still served here.
+        for (const char* model : {"m-a", "m-b"}) {
+            std::string rq = rid(id++);
+            ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(rq, chatBody(model))));
+            ASSERT_TRUE(waitExact(px, 0, doneMsg(rq)));
+        }
+    }
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+    EXPECT_TRUE(r->running());
+}
+
+TEST(Reload, ABurstOfSignalsRunsOneReloadAndAtMostOneMore) {
+    auto r = startRig({}, [](upstreamState& st) { st.laterListGate = "lists"; });
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitExact(px, 0, helloMsg({"m-a", "m-b"}, 1)));
+    sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(waitModelLists(*r, 2));  // the first reload waits at the gate
+    for (int i = 0; i < 5; ++i)
+        sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(signalTaken(*r, 0));
+    // Never two reloads at once: no other model list request comes meanwhile.
+    EXPECT_FALSE(waitModelLists(*r, 3, 1000ms));
+    mockllm::openGate(*r->up, "lists");
+    ASSERT_TRUE(waitLog(r->child, "models unchanged", 2));
+    EXPECT_EQ(r->modelLists(), 3);
+    // A later signal runs one more: the burst was folded into exactly one.
+    sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(waitLog(r->child, "models unchanged", 3));
+    EXPECT_EQ(r->modelLists(), 4);
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+}
+
+TEST(Reload, DuringTheBackoffWaitTheNextDialAnnouncesTheNewList) {
+    rigOptions o;
+    o.proxy.answer = [](int i) {
+        return i < 2 ? fakeProxy::upgradeAnswer::unauthorized : fakeProxy::upgradeAnswer::accept;
+    };
+    auto r = startRig(o);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    // After the second failure the wait is 2 s and more.
+    ASSERT_TRUE(waitLog(r->child, "proxy connection failed; reconnecting", 2, 15s));
+    r->setModels({"m-c", "m-a", "m-d"});
+    sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(waitLog(r->child, "models reloaded: 3 models (+2 \u22121)", 1));
+    ASSERT_TRUE(waitExact(px, 2, helloMsg({"m-c", "m-a", "m-d"}, 1), 10s));
+    auto cs = fakeProxy::connections(px);
+    ASSERT_EQ(cs.size(), 3u);
+    EXPECT_GE(cs[2].accepted - cs[1].accepted, 2s);  // the backoff wait ran its course
+}
+
+TEST(Reload, DuringTheDialTheHelloAnnouncesTheNewList) {
+    auto held = std::make_shared<heldUpgrade>();
+    rigOptions o{.env = {"LIMIT_MODELS_TO=m-a,m-c"}};
+    o.proxy.answer = [held](int) { return held->hold(); };
+    auto r = startRig(o);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(held->waitAsked(10s));
+    // The allow-list of the start applies again: m-d is left out.
+    r->setModels({"m-a", "m-b", "m-c", "m-d"});
+    sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(waitLog(r->child, "models reloaded: 2 models (+1 \u22120)", 1));
+    held->release();
+    ASSERT_TRUE(waitExact(px, 0, helloMsg({"m-a", "m-c"}, 1)));
+    EXPECT_EQ(fakeProxy::connection(px, 0).messages.size(), 1u);
+    EXPECT_FALSE(fakeProxy::waitConnections(px, 2, 1500ms));
+}
+
+TEST(Reload, ASignalDuringStartUpDiscoveryRunsOneReloadAfterIt) {
+    auto r = std::make_unique<rig>();
+    // The start-up model list waits for a gate; whatever it says, the reload
+    // that follows it reads the list as it is then.
+    r->up = mockllm::startServer(
+        {.onRequest = [st = r->st, inner = upstream(r->st)](const mockllm::request& rq,
+                                                            mockllm::responder& resp) {
+            if (rq.target == "/v1/models") {
+                std::lock_guard lk(st->mu);
+                if (st->modelLists == 0) mockllm::waitGate(resp, "start");
+            }
+            inner(rq, resp);
+        }});
+    ASSERT_TRUE(r->up);
+    r->px = fakeProxy::start({});
+    ASSERT_TRUE(r->px);
+    r->child = spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*r->px), "SUPPLIER_KEY=k",
+                                   "UPSTREAM_URL=" + mockllm::baseUrl(*r->up)});
+    ASSERT_TRUE(waitModelLists(*r, 1));
+    ASSERT_TRUE(waitAllSignalsCaught(r->child, 5s));
+    r->setModels({"m-b", "m-e"});
+    sendSignal(r->child, SIGHUP);
+    sendSignal(r->child, SIGHUP);
+    // The start-up answer still carries the first list (it was written out
+    // when the request arrived); the reload finds the new one.
+    mockllm::openGate(*r->up, "start");
+    ASSERT_TRUE(waitLog(r->child, "models reloaded: 2 models (+1 \u22121)", 1)) << r->child.err;
+    const std::string hello = helloMsg({"m-b", "m-e"}, 1);
+    ASSERT_TRUE(fakeProxy::waitUntil(
+        *r->px,
+        [&](const std::vector<fakeProxy::connectionRecord>& cs) {
+            return !cs.empty() && !cs.back().messages.empty() && cs.back().messages[0] == hello;
+        },
+        10s));
+    EXPECT_EQ(r->modelLists(), 2);  // two signals during start-up: one reload
+    EXPECT_TRUE(r->running());
+    sendSignal(r->child, SIGTERM);
+    EXPECT_EQ(waitExit(r->child, 10s), 0);
+}
