@@ -17,6 +17,7 @@
 #include "discovery.hpp"
 #include "http.hpp"
 #include "log.hpp"
+#include "monitor.hpp"
 #include "options.hpp"
 #include "proxy.hpp"
 #include "supervisor.hpp"
@@ -39,6 +40,7 @@ asio::awaitable<void> run(const config& cfg, context processCtx) {
         found = co_await discoverModels(processCtx, *client, cfg.upstreamBase, allowList);
     }
     if (!found.error.empty()) fatal(found.error);
+    monitoringReady();
 
     linkSettings link{cfg.proxy, cfg.key, cfg.upstreamBase, cfg.concurrency,
                       std::move(found.models)};
@@ -88,6 +90,9 @@ int main(int argc, char** argv) {
     signals->async_wait([processCtx](const boost::system::error_code& ec, int) {
         if (!ec) cancel(processCtx);
     });
+
+    // METRICS_ADDR and NOTIFY_SOCKET: checked here, before model discovery.
+    startMonitoring(io.get_executor(), processCtx, envOrEmpty);
 
     asio::co_spawn(io, run(cfg, processCtx), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "metrics.hpp"
 #include "sse.hpp"
 
 namespace {
@@ -46,6 +47,7 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
     // Messages are named locals: a coroutine must never be handed a reference
     // to a temporary (GCC 12 mishandles temporaries across co_await).
     message chunk = reply(request, "chunk");
+    relayMeter meter = meterRelayStart();
     usageParser scanner;
     auto finished = [&] {
         message done = reply(request, "done");
@@ -58,6 +60,7 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
         if (!chunk.data.empty()) {
             bool sent = co_await send(chunk);
             if (!sent) co_return std::nullopt;  // the link is gone: nothing more for this id
+            meterChunk(meter, chunk.data.size());
             if (!feed(scanner, chunk.data)) co_return failure;
             if (scanner.done) co_return finished();
         }

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "log.hpp"
+#include "metrics.hpp"
 
 using namespace std::chrono_literals;
 
@@ -36,7 +37,9 @@ asio::awaitable<void> supervise(const context& processCtx, const supervisorHooks
         if (ended(processCtx)) break;
         h.log(std::string(reason) + "; reconnecting");
         if (h.now() - start > longConnection) backoff = firstBackoff;
-        if (!co_await h.wait(backoff + std::chrono::milliseconds(h.jitterMs()))) break;
+        const monoClock::duration pause = backoff + std::chrono::milliseconds(h.jitterMs());
+        meterLinkEnd(reason, pause);
+        if (!co_await h.wait(pause)) break;
         if (backoff < maxBackoff) backoff = std::min<monoClock::duration>(backoff * 2, maxBackoff);
     }
 }
