@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -729,4 +731,501 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
         got.erase(bytes);
         EXPECT_EQ(got, c.want) << "got:\n" << describe(got) << "want:\n" << describe(c.want);
     }
+}
+
+// ---- Abuse of the endpoint while requests stream ----
+
+namespace {
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+int openFds(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// True once the peer has closed `fd` (end of stream or reset), within `limit`;
+// what arrived before is appended to `got`.
+bool closedByPeer(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+    auto end = steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        if (n > 0 && got) got->append(buf, size_t(n));
+    }
+}
+
+std::string expectedStream(int tokens) {
+    std::string all;
+    for (auto& e : mockllm::chatStreamEvents({.model = "m-a", .tokens = tokens}))
+        all += e;
+    return all;
+}
+
+}  // namespace
+
+// Garbage, an oversized head, idle connections beyond the limit, a client that
+// sends one byte per second, pipelined requests and a client that never reads:
+// each gets its answer or is closed in time, every request relayed meanwhile
+// arrives whole, and memory and descriptors return to their level.
+TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
+    auto r = startRig({.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    const uint16_t port = r->metricsPort;
+    const pid_t pid = r->child.pid;
+
+    // Warm up the paths the abuse takes, then note the idle level.
+    const std::string warm = rid('w');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(warm, chatBody("m-a", "plain"))));
+    ASSERT_TRUE(waitEnd(px, 0, warm));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(scrape(port));
+    std::this_thread::sleep_for(300ms);
+    const long idleRss = residentKiB(pid);
+    const int idleFds = openFds(pid);
+
+    std::atomic<bool> abuseDone{false};
+    std::vector<std::string> problems;
+    std::thread abuse([&] {
+        auto problem = [&](std::string p) { problems.push_back(std::move(p)); };
+        {  // garbage: 400, then closed
+            int fd = connectTo(port);
+            sendAll(fd, std::string("\x16\x03\x01\x02\x00garbage\xff\r\n\r\n", 18));
+            std::string got;
+            if (!closedByPeer(fd, 5s, &got)) problem("garbage: not closed");
+            if (!got.starts_with("HTTP/1.1 400 ")) problem("garbage: answered " + got);
+            close(fd);
+        }
+        {  // a head over the limit: 431 (or a reset once the answer is out), then closed
+            int fd = connectTo(port);
+            sendAll(fd, "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n");
+            std::string got;
+            if (!closedByPeer(fd, 5s, &got)) problem("oversized head: not closed");
+            if (!got.empty() && !got.starts_with("HTTP/1.1 431 "))
+                problem("oversized head: answered " + got.substr(0, 40));
+            close(fd);
+        }
+        {  // idle connections: beyond the first few they are closed at once, the rest in time
+            std::vector<int> fds;
+            for (int i = 0; i < 20; ++i)
+                fds.push_back(connectTo(port));
+            int closedSoon = 0;
+            for (int fd : fds)
+                closedSoon += closedByPeer(fd, 100ms) ? 1 : 0;
+            if (closedSoon < 16)
+                problem("idle: only " + std::to_string(closedSoon) + " closed at once");
+            for (int fd : fds) {
+                if (!closedByPeer(fd, 8s)) problem("idle: one stayed open");
+                close(fd);
+            }
+        }
+        {  // one byte per second: closed before the head is complete
+            int fd = connectTo(port);
+            const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+            bool closed = false;
+            for (size_t i = 0; i < head.size() && !closed; ++i) {
+                if (send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+                closed = closedByPeer(fd, 1s);
+            }
+            if (!closed && !closedByPeer(fd, 2s)) problem("slow head: not closed");
+            close(fd);
+        }
+        {  // pipelined: three answers in order, then closed as asked
+            int fd = connectTo(port);
+            sendAll(fd,
+                    "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            std::string got;
+            if (!closedByPeer(fd, 5s, &got)) problem("pipelined: not closed");
+            auto rs = parseReplies(got);
+            if (rs.size() != 3 || rs[0].status != 200 || rs[1].status != 200 ||
+                rs[2].status != 404 || !rs[1].body.starts_with("# HELP "))
+                problem("pipelined: " + std::to_string(rs.size()) + " answers");
+            close(fd);
+        }
+        {  // never reads: many answers pile up, the write deadline closes it
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            std::string many;
+            for (int i = 0; i < 3000; ++i)
+                many += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+            timeval tv{3, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            sendAll(fd, many);  // may stop early: the server stops reading while it writes
+            std::this_thread::sleep_for(7s);
+            if (!closedByPeer(fd, 5s)) problem("never reads: not closed");
+            close(fd);
+        }
+        abuseDone = true;
+    });
+
+    // Requests stream the whole time, one after the other.
+    int served = 0;
+    while (!abuseDone) {
+        const std::string uid = std::string(50, 'r') + std::to_string(10000000000000 + served);
+        ASSERT_TRUE(
+            fakeProxy::sendText(px, 0, requestMsg(uid, chatBody("m-a", "slow", ",\"tokens\":20"))));
+        bool ended = waitEnd(px, 0, uid);
+        if (!ended) {
+            abuse.join();
+            FAIL() << "request " << served << " did not end";
+        }
+        auto ms = fakeProxy::connection(px, 0).messages;
+        EXPECT_EQ(chunkBytes(ms, uid), expectedStream(20)) << served;
+        EXPECT_TRUE(std::any_of(ms.begin(), ms.end(), [&](auto& m) {
+            return m.starts_with("{\"type\":\"done\",\"id\":\"" + uid + "\"");
+        })) << served;
+        ++served;
+    }
+    abuse.join();
+    for (auto& p : problems)
+        ADD_FAILURE() << p;
+    EXPECT_GE(served, 10);
+
+    auto ready = httpGet(port, "/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    std::this_thread::sleep_for(300ms);
+    const long rss = residentKiB(pid);
+    const int fds = openFds(pid);
+    std::fprintf(stderr, "idle %ld KiB / %d fds; after abuse %ld KiB / %d fds; %d requests\n",
+                 idleRss, idleFds, rss, fds, served);
+    EXPECT_LE(fds, idleFds + 2);  // the upstream pool may hold idle connections
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(rss, idleRss + 1024);
+#endif
+}
+
+// ---- A real Prometheus server scrapes the connector ----
+
+namespace {
+
+std::string urlEncode(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '_' || c == '-' || c == '.') {
+            out += char(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// The value of an instant query that yields one sample; nullopt otherwise.
+std::optional<double> promQuery(uint16_t port, const std::string& query) {
+    auto r = httpGet(port, "/api/v1/query?query=" + urlEncode(query));
+    if (!r || r->status != 200) return std::nullopt;
+    static const std::regex value(R"re("value":\[[0-9.e+]+,"([^"]+)"\])re");
+    std::smatch m;
+    if (!std::regex_search(r->body, m, value)) return std::nullopt;
+    if (std::regex_search(m.suffix().first, r->body.cend(), value)) return std::nullopt;
+    return std::strtod(m[1].str().c_str(), nullptr);
+}
+
+bool waitQuery(uint16_t port, const std::string& query, double want,
+               std::chrono::milliseconds limit, std::optional<double>* last) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+        *last = promQuery(port, query);
+        if (*last && **last == want) return true;
+        if (steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+}  // namespace
+
+TEST(Monitoring, PrometheusScrapesTheCountersOfWhatWasRelayed) {
+    const char* exe = "/usr/bin/prometheus";
+    if (access(exe, X_OK) != 0) GTEST_SKIP() << "prometheus missing (Debian package prometheus)";
+    auto r = startRig({.concurrency = 2});
+    ASSERT_TRUE(r);
+
+    std::string dir = ::testing::TempDir() + "/connector-prom-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir.data()));
+    struct cleanup {
+        std::string dir;
+        ~cleanup() { std::filesystem::remove_all(dir); }
+    } removeDir{dir};
+    std::ofstream(dir + "/prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+           "scrape_configs:\n  - job_name: connector\n    static_configs:\n"
+           "      - targets: ['127.0.0.1:"
+        << r->metricsPort << "']\n";
+    const uint16_t promPort = freePort();
+    childProcess prom = spawnChild(
+        {"/bin/sh", "-c",
+         std::string("exec ") + exe + " --config.file=" + dir + "/prometheus.yml" +
+             " --storage.tsdb.path=" + dir + "/data --web.listen-address=127.0.0.1:" +
+             std::to_string(promPort) + " > " + dir + "/prometheus.log 2>&1"},
+        {"PATH=/usr/bin:/bin", "HOME=" + dir});
+    struct stopper {
+        childProcess& c;
+        ~stopper() {
+            sendSignal(c, SIGTERM);
+            waitExit(c, 15s);
+            reap(c);
+        }
+    } stopProm{prom};
+    auto promLog = [&] {
+        std::ifstream in(dir + "/prometheus.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    // Prometheus is up and has scraped the connector at least once.
+    std::optional<double> last;
+    ASSERT_TRUE(waitQuery(promPort, "up{job=\"connector\"}", 1, 60s, &last)) << promLog();
+
+    // Several streamed requests with their own usage records.
+    double prompt = 0, completion = 0, bytes = 0;
+    for (int i = 0; i < 6; ++i) {
+        std::string id = rid(char('a' + i));
+        const int p = 10 + i * 7, c = 3 + i * 5;
+        ASSERT_TRUE(fakeProxy::sendText(
+            *r->px, 0,
+            requestMsg(id, chatBody("m-a", "plain",
+                                    ",\"tokens\":" + std::to_string(4 + i) + ",\"prompt\":" +
+                                        std::to_string(p) + ",\"completion\":" +
+                                        std::to_string(c)))));
+        ASSERT_TRUE(waitEnd(*r->px, 0, id));
+        prompt += p;
+        completion += c;
+        bytes += double(chunkBytes(fakeProxy::connection(*r->px, 0).messages, id).size());
+    }
+    // One refusal of a model that is not advertised.
+    ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(rid('z'), chatBody("x", "plain"))));
+    ASSERT_TRUE(waitEnd(*r->px, 0, rid('z')));
+
+    EXPECT_TRUE(waitQuery(promPort, "connector_prompt_tokens_total{model=\"m-a\"}", prompt, 20s,
+                          &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_completion_tokens_total{model=\"m-a\"}", completion,
+                          5s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_requests_total{model=\"m-a\",outcome=\"done\"}", 6,
+                          5s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_requests_total{model=\"\",outcome=\"refused\"}", 1,
+                          5s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_relayed_bytes_total", bytes, 5s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_request_duration_seconds_count", 6, 5s, &last));
+    EXPECT_TRUE(waitQuery(promPort, "connector_link_up", 1, 5s, &last));
+    EXPECT_TRUE(waitQuery(promPort, "count(process_resident_memory_bytes > 0)", 1, 5s, &last));
+}
+
+// ---- systemd notify ----
+
+namespace {
+
+struct datagram {
+    steady_clock::time_point at;
+    std::string text;
+};
+
+// A datagram socket the test owns: a path, or an abstract name when it starts with '@'.
+struct notifySocket {
+    int fd = -1;
+    std::string name;
+    std::string dir;
+    std::vector<datagram> got;
+
+    explicit notifySocket(bool abstract) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        socklen_t len;
+        if (abstract) {
+            name = "@connector-notify-test-" + std::to_string(getpid());
+            std::memcpy(a.sun_path + 1, name.data() + 1, name.size() - 1);
+            len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+        } else {
+            dir = ::testing::TempDir() + "/connector-notify-XXXXXX";
+            if (!mkdtemp(dir.data())) return;
+            name = dir + "/notify";
+            std::memcpy(a.sun_path, name.c_str(), name.size() + 1);
+            len = sizeof a;
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~notifySocket() {
+        if (fd >= 0) close(fd);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    // Reads datagrams until one satisfies `want` (true) or `limit` passes.
+    bool waitFor(const std::function<bool(const std::string&)>& want,
+                 std::chrono::milliseconds limit) {
+        for (auto& d : got)
+            if (want(d.text) && !d.text.empty()) {
+                d.text.clear();  // each datagram is matched once
+                return true;
+            }
+        auto end = steady_clock::now() + limit;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0) continue;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            got.push_back({steady_clock::now(), std::string(buf, size_t(n))});
+            if (want(got.back().text)) {
+                all.push_back(got.back());
+                got.back().text.clear();
+                return true;
+            }
+            all.push_back(got.back());
+        }
+    }
+    bool waitLine(const std::string& line, std::chrono::milliseconds limit) {
+        return waitFor(
+            [&](const std::string& t) {
+                return ("\n" + t + "\n").find("\n" + line + "\n") != std::string::npos;
+            },
+            limit);
+    }
+    bool waitStatusPrefix(const std::string& prefix, std::chrono::milliseconds limit) {
+        return waitFor(
+            [&](const std::string& t) {
+                return ("\n" + t).find("\nSTATUS=" + prefix) != std::string::npos;
+            },
+            limit);
+    }
+    std::vector<datagram> all;  // everything received, in order
+};
+
+std::string joined(const std::vector<datagram>& ds) {
+    std::string s;
+    for (auto& d : ds)
+        s += "[" + d.text + "] ";
+    return s;
+}
+
+}  // namespace
+
+TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
+    notifySocket ns(false);
+    ASSERT_GE(ns.fd, 0);
+    auto up = mockllm::startServer({.onRequest = upstream()});
+    ASSERT_TRUE(up);
+    // The hub refuses the first dial: readiness must not wait for a link.
+    auto px = fakeProxy::start({.answer = [](int i) {
+        return i == 0 ? fakeProxy::upgradeAnswer::unauthorized : fakeProxy::upgradeAnswer::accept;
+    }});
+    ASSERT_TRUE(px);
+    std::vector<std::string> env = {
+        "PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
+        "UPSTREAM_URL=" + mockllm::baseUrl(*up), "NOTIFY_SOCKET=" + ns.name,
+        "WATCHDOG_USEC=1000000", "PATH=/usr/bin:/bin"};
+    // WATCHDOG_PID names the process itself: the shell's pid is the connector's after exec.
+    childProcess c = spawnChild(
+        {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\" -concurrency 2", CONNECTOR_EXE}, env);
+    struct reaper {
+        childProcess& c;
+        ~reaper() { reap(c); }
+    } reapLater{c};
+
+    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.all) << c.err;
+    // Discovery came first; the hub had not been reached successfully yet.
+    EXPECT_FALSE(mockllm::requests(*up).empty());
+    EXPECT_EQ(fakeProxy::connection(*px, 0).messages.size(), 0u);
+    EXPECT_TRUE(ns.waitStatusPrefix("hub unreachable; next attempt in ", 10s)) << joined(ns.all);
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/2 requests running; 0 done, 0 tokens", 10s))
+        << joined(ns.all);
+
+    const std::string id = rid('n');
+    ASSERT_TRUE(fakeProxy::waitMessages(*px, 1, 1, 10s));
+    ASSERT_TRUE(fakeProxy::sendText(
+        *px, 1, requestMsg(id, chatBody("m-a", "plain", ",\"prompt\":17,\"completion\":5"))));
+    ASSERT_TRUE(waitEnd(*px, 1, id));
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/2 requests running; 1 done, 22 tokens", 5s))
+        << joined(ns.all);
+
+    fakeProxy::closeConnection(*px, 1);
+    EXPECT_TRUE(ns.waitStatusPrefix("link lost (disconnected); next attempt in ", 5s))
+        << joined(ns.all);
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; ", 10s)) << joined(ns.all);
+
+    sendSignal(c, SIGTERM);
+    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.all);
+    EXPECT_EQ(waitExit(c, 10s), 0);
+
+    // WATCHDOG=1 at half the interval: never a gap near the full second.
+    std::vector<steady_clock::time_point> pings;
+    for (auto& d : ns.all)
+        if (d.text == "WATCHDOG=1") pings.push_back(d.at);
+    ASSERT_GE(pings.size(), 4u) << joined(ns.all);
+    double maxGap = 0;
+    for (size_t i = 1; i < pings.size(); ++i)
+        maxGap = std::max(maxGap, std::chrono::duration<double>(pings[i] - pings[i - 1]).count());
+    const double mean =
+        std::chrono::duration<double>(pings.back() - pings.front()).count() / double(pings.size() - 1);
+    EXPECT_GT(mean, 0.35);
+    EXPECT_LT(mean, 0.75);
+    EXPECT_LT(maxGap, 0.95);
+    // The order of the reports.
+    size_t ready = 0, stopping = 0;
+    for (size_t i = 0; i < ns.all.size(); ++i) {
+        if (ns.all[i].text.starts_with("READY=1")) ready = i + 1;
+        if (ns.all[i].text.starts_with("STOPPING=1")) stopping = i + 1;
+    }
+    EXPECT_GT(ready, 0u);
+    EXPECT_GT(stopping, ready);
+}
+
+// An abstract socket name works; a watchdog meant for another process is not ours to feed.
+TEST(Notify, AbstractSocketAndAWatchdogOfAnotherProcess) {
+    notifySocket ns(true);
+    ASSERT_GE(ns.fd, 0);
+    auto up = mockllm::startServer({.onRequest = upstream()});
+    auto px = fakeProxy::start({});
+    ASSERT_TRUE(up && px);
+    childProcess c = spawnConnector(
+        {}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
+             "UPSTREAM_URL=" + mockllm::baseUrl(*up), "NOTIFY_SOCKET=" + ns.name,
+             "WATCHDOG_USEC=200000", "WATCHDOG_PID=1"});
+    struct reaper {
+        childProcess& c;
+        ~reaper() { reap(c); }
+    } reapLater{c};
+    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.all) << c.err;
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/1 requests running", 10s)) << joined(ns.all);
+    EXPECT_FALSE(ns.waitLine("WATCHDOG=1", 1500ms)) << joined(ns.all);
+    sendSignal(c, SIGTERM);
+    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.all);
+    EXPECT_EQ(waitExit(c, 10s), 0);
 }
