@@ -108,7 +108,8 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
     // The man page documents every option and renders without warnings.
     auto page = readFile(man);
     for (const char* needle : {"-proxy", "-key", "-upstream", "-concurrency", "SUPPLIER_KEY",
-                               "LIMIT_MODELS_TO", "model discovery request failed", "0600"})
+                               "LIMIT_MODELS_TO", "model discovery request failed", "0600",
+                               "METRICS_ADDR", "NOTIFY_SOCKET", "WATCHDOG_USEC"})
         EXPECT_NE(page.find(needle), std::string::npos) << "man page lacks " << needle;
     if (have("man")) {
         auto rendered = shell("MANWIDTH=80 man --warnings -l " + quote(man));
@@ -124,7 +125,8 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
           "EnvironmentFile=/etc/connector/connector.env\n", "Restart=on-failure\n",
           "DynamicUser=yes\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
           "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
-          "CapabilityBoundingSet=\n", "ProtectHome=yes\n"})
+          "CapabilityBoundingSet=\n", "ProtectHome=yes\n", "Type=notify\n", "NotifyAccess=main\n",
+          "WatchdogSec=30s\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << "unit lacks " << line;
 
     if (!have("systemd-analyze")) {
