@@ -312,15 +312,16 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
     writeHistogram(out, "connector_request_duration_seconds",
                    "Time from admission to the final message.", r.duration);
 
-    metric(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in "
-           "seconds.", p.cpuSeconds);
+    metric(out, "process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in "
+           "seconds.",
+           p.cpuSeconds);
     metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
            p.residentBytes);
     metric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
            p.virtualBytes);
     metric(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
-    metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
-           p.maxFds);
+    metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
     metric(out, "process_start_time_seconds", "gauge",
            "Start time of the process since unix epoch in seconds.", p.startTime);
 }

@@ -42,7 +42,8 @@ struct endpointAnswer {
 endpointAnswer answerRequest(std::string_view method, std::string_view target,
                              const endpointHandlers& h);
 
-inline constexpr std::string_view expositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view expositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
 
 // Serves connections from `acceptor` until `ctx` ends.
 asio::awaitable<void> serveEndpoint(asio::ip::tcp::acceptor acceptor, context ctx,

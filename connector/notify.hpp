@@ -18,7 +18,7 @@
 #include "options.hpp"
 
 struct notifySettings {
-    std::string socket;                     // empty: off; otherwise the path, "\0name" when abstract
+    std::string socket;  // empty: off; otherwise the path, "\0name" when abstract
     std::chrono::microseconds watchdog{0};  // 0: no watchdog
 };
 

@@ -88,7 +88,7 @@ TEST(Metrics, ExpositionFamiliesHaveHelpAndTypeBeforeTheirSamples) {
                 family = family.substr(0, family.size() - std::string(suffix).size());
         ASSERT_TRUE(typeOf.count(family)) << "sample without TYPE: " << l;
         if (typeOf[family] == "counter") {
-    EXPECT_TRUE(name.ends_with("_total")) << l;
+            EXPECT_TRUE(name.ends_with("_total")) << l;
         }
         EXPECT_TRUE(name.starts_with("connector_") || name.starts_with("process_")) << l;
     }
@@ -111,8 +111,8 @@ TEST(Metrics, ExpositionFamiliesHaveHelpAndTypeBeforeTheirSamples) {
     EXPECT_FALSE(hasLine(text, "connector_requests_total{model=\"\",outcome=\"done\"} 0"));
     EXPECT_FALSE(hasLine(text, "connector_prompt_tokens_total{model=\"\"} 0"));
     for (auto reason : linkEndLabels)
-        EXPECT_TRUE(hasLine(text, "connector_link_ends_total{reason=\"" + std::string(reason) +
-                                      "\"} 0"));
+        EXPECT_TRUE(
+            hasLine(text, "connector_link_ends_total{reason=\"" + std::string(reason) + "\"} 0"));
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {
@@ -142,12 +142,12 @@ TEST(Metrics, HistogramBucketsAreCumulativeWithSumAndCount) {
         observe(r.firstChunk, v);
     std::string text;
     writeExposition(r, processStats{}, text);
-    const std::vector<std::pair<std::string, int>> want = {
-        {"0.005", 2}, {"0.01", 2}, {"0.1", 2}, {"0.25", 3}, {"5", 3},
-        {"10", 4},    {"60", 4},   {"+Inf", 5}};
+    const std::vector<std::pair<std::string, int>> want = {{"0.005", 2}, {"0.01", 2}, {"0.1", 2},
+                                                           {"0.25", 3},  {"5", 3},    {"10", 4},
+                                                           {"60", 4},    {"+Inf", 5}};
     for (auto& [le, n] : want)
-        EXPECT_TRUE(hasLine(text, "connector_first_chunk_seconds_bucket{le=\"" + le + "\"} " +
-                                      std::to_string(n)))
+        EXPECT_TRUE(hasLine(
+            text, "connector_first_chunk_seconds_bucket{le=\"" + le + "\"} " + std::to_string(n)))
             << le << "\n"
             << text;
     EXPECT_TRUE(hasLine(text, "connector_first_chunk_seconds_count 5"));
@@ -271,10 +271,10 @@ TEST(Metrics, ListenAddresses) {
         s << *ep;
         EXPECT_EQ(s.str(), want);
     }
-    for (const char* bad : {"", "9464", ":9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0",
-                            "127.0.0.1:65536", "127.0.0.1:+80", "127.0.0.1:80x", "localhost:9464",
-                            "::1:9464", "[::1]", "[::1:9464", "[127.0.0.1]:80", "1.2.3:80",
-                            "[fe80::1%lo]:80", " 127.0.0.1:80", "127.0.0.1:099999"})
+    for (const char* bad :
+         {"", "9464", ":9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+          "127.0.0.1:+80", "127.0.0.1:80x", "localhost:9464", "::1:9464", "[::1]", "[::1:9464",
+          "[127.0.0.1]:80", "1.2.3:80", "[fe80::1%lo]:80", " 127.0.0.1:80", "127.0.0.1:099999"})
         EXPECT_FALSE(parseListenAddress(bad)) << bad;
 }
 
@@ -290,12 +290,12 @@ TEST(Metrics, EndpointAnswersByMethodAndPath) {
         bool exposition;
     };
     const std::vector<answerCase> cases = {
-        {"GET", "/metrics", true, 200, true},   {"HEAD", "/metrics", true, 200, true},
+        {"GET", "/metrics", true, 200, true},     {"HEAD", "/metrics", true, 200, true},
         {"GET", "/metrics?x=1", true, 200, true}, {"GET", "/ready", true, 200, false},
-        {"GET", "/ready", false, 503, false},   {"HEAD", "/ready", false, 503, false},
-        {"POST", "/metrics", true, 405, false}, {"DELETE", "/ready", true, 405, false},
-        {"GET", "/", true, 404, false},         {"GET", "/metrics/", true, 404, false},
-        {"POST", "/other", true, 404, false},   {"GET", "http://x/metrics", true, 404, false},
+        {"GET", "/ready", false, 503, false},     {"HEAD", "/ready", false, 503, false},
+        {"POST", "/metrics", true, 405, false},   {"DELETE", "/ready", true, 405, false},
+        {"GET", "/", true, 404, false},           {"GET", "/metrics/", true, 404, false},
+        {"POST", "/other", true, 404, false},     {"GET", "http://x/metrics", true, 404, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -305,7 +305,7 @@ TEST(Metrics, EndpointAnswersByMethodAndPath) {
         EXPECT_EQ(a.allowHeader, c.status == 405);
         EXPECT_EQ(a.contentType == expositionContentType, c.exposition);
         if (c.exposition) {
-    EXPECT_EQ(a.body, "connector_link_up 1\n");
+            EXPECT_EQ(a.body, "connector_link_up 1\n");
         }
         EXPECT_FALSE(a.body.empty());
     }

@@ -205,8 +205,7 @@ std::unique_ptr<rig> startRig(rigOptions o = {}) {
     if (o.waitForHello &&
         !fakeProxy::waitMessagesWhere(
             *r->px, 0,
-            [&](const msgs& ms) { return !ms.empty() && ms[0] == helloMsg(o.concurrency); },
-            10s)) {
+            [&](const msgs& ms) { return !ms.empty() && ms[0] == helloMsg(o.concurrency); }, 10s)) {
         ADD_FAILURE() << "no hello: " << r->child.err;
         return nullptr;
     }
@@ -420,8 +419,6 @@ std::set<std::string> listeningSockets(pid_t pid) {
     return out;
 }
 
-
-
 }  // namespace
 
 // ---- Start-up ----
@@ -521,7 +518,7 @@ TEST(Monitoring, EndpointAnswersReadyMetricsAndErrors) {
         ASSERT_TRUE(a) << req;
         EXPECT_EQ(a->status, status) << req;
         if (status == 405) {
-    EXPECT_NE(a->head.find("\r\nAllow: GET, HEAD\r\n"), a->head.npos);
+            EXPECT_NE(a->head.find("\r\nAllow: GET, HEAD\r\n"), a->head.npos);
         }
     }
 
@@ -608,8 +605,7 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
                          },
                          w});
     }
-    cases.push_back({"done without usage",
-                     [&](auto& id) { send(id, chatBody("m-b", "nousage")); },
+    cases.push_back({"done without usage", [&](auto& id) { send(id, chatBody("m-b", "nousage")); },
                      admitted("m-b", "done", true)});
     cases.push_back({"upstream 500", [&](auto& id) { send(id, chatBody("m-a", "status500")); },
                      admitted("m-a", "upstream_error", false)});
@@ -617,17 +613,17 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
                      admitted("m-b", "upstream_error", false)});
     cases.push_back({"cut stream", [&](auto& id) { send(id, chatBody("m-a", "cut")); },
                      admitted("m-a", "failed", true)});
-    cases.push_back({"cancelled by the hub",
-                     [&](auto& id) {
-                         ASSERT_TRUE(fakeProxy::sendText(
-                             px, conn, requestMsg(id, chatBody("m-a", "gate", ",\"gate\":\"g1\""))));
-                         ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
-                             return !chunkBytes(ms, id).empty();
-                         }));
-                         ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(id)));
-                         ASSERT_TRUE(waitEnd(px, conn, id));
-                     },
-                     admitted("m-a", "cancelled", true)});
+    cases.push_back(
+        {"cancelled by the hub",
+         [&](auto& id) {
+             ASSERT_TRUE(fakeProxy::sendText(
+                 px, conn, requestMsg(id, chatBody("m-a", "gate", ",\"gate\":\"g1\""))));
+             ASSERT_TRUE(
+                 waitMsgs(px, conn, [&](const msgs& ms) { return !chunkBytes(ms, id).empty(); }));
+             ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(id)));
+             ASSERT_TRUE(waitEnd(px, conn, id));
+         },
+         admitted("m-a", "cancelled", true)});
     cases.push_back({"refused: model not advertised",
                      [&](auto& id) { send(id, chatBody("m-c", "plain")); },
                      {{reqSeries("", "refused"), 1}}});
@@ -640,12 +636,12 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
     cases.push_back({"refused: id of 63 bytes",
                      [&](auto&) { send(rid('q', 63), chatBody("m-b", "plain")); },
                      {{reqSeries("m-b", "refused"), 1}}});
-    cases.push_back({"refused: body over 1 MiB",
-                     [&](auto& id) {
-                         send(id, chatBody("m-a", "plain",
-                                           ",\"pad\":\"" + std::string(1048576, 'p') + "\""));
-                     },
-                     {{reqSeries("m-a", "refused"), 1}}});
+    cases.push_back(
+        {"refused: body over 1 MiB",
+         [&](auto& id) {
+             send(id, chatBody("m-a", "plain", ",\"pad\":\"" + std::string(1048576, 'p') + "\""));
+         },
+         {{reqSeries("m-a", "refused"), 1}}});
     // Two held requests fill the capacity; the duplicate and the third are refused, then
     // the held ones are released and end done (counted in the case, with their chunks).
     {
@@ -761,7 +757,8 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit, std::string* got = nu
     auto end = steady_clock::now() + limit;
     char buf[65536];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, int(left.count())) <= 0) continue;
@@ -980,12 +977,12 @@ TEST(Monitoring, PrometheusScrapesTheCountersOfWhatWasRelayed) {
            "      - targets: ['127.0.0.1:"
         << r->metricsPort << "']\n";
     const uint16_t promPort = freePort();
-    childProcess prom = spawnChild(
-        {"/bin/sh", "-c",
-         std::string("exec ") + exe + " --config.file=" + dir + "/prometheus.yml" +
-             " --storage.tsdb.path=" + dir + "/data --web.listen-address=127.0.0.1:" +
-             std::to_string(promPort) + " > " + dir + "/prometheus.log 2>&1"},
-        {"PATH=/usr/bin:/bin", "HOME=" + dir});
+    childProcess prom =
+        spawnChild({"/bin/sh", "-c",
+                    std::string("exec ") + exe + " --config.file=" + dir + "/prometheus.yml" +
+                        " --storage.tsdb.path=" + dir + "/data --web.listen-address=127.0.0.1:" +
+                        std::to_string(promPort) + " > " + dir + "/prometheus.log 2>&1"},
+                   {"PATH=/usr/bin:/bin", "HOME=" + dir});
     struct stopper {
         childProcess& c;
         ~stopper() {
@@ -1011,9 +1008,9 @@ TEST(Monitoring, PrometheusScrapesTheCountersOfWhatWasRelayed) {
         ASSERT_TRUE(fakeProxy::sendText(
             *r->px, 0,
             requestMsg(id, chatBody("m-a", "plain",
-                                    ",\"tokens\":" + std::to_string(4 + i) + ",\"prompt\":" +
-                                        std::to_string(p) + ",\"completion\":" +
-                                        std::to_string(c)))));
+                                    ",\"tokens\":" + std::to_string(4 + i) +
+                                        ",\"prompt\":" + std::to_string(p) +
+                                        ",\"completion\":" + std::to_string(c)))));
         ASSERT_TRUE(waitEnd(*r->px, 0, id));
         prompt += p;
         completion += c;
@@ -1023,8 +1020,8 @@ TEST(Monitoring, PrometheusScrapesTheCountersOfWhatWasRelayed) {
     ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(rid('z'), chatBody("x", "plain"))));
     ASSERT_TRUE(waitEnd(*r->px, 0, rid('z')));
 
-    EXPECT_TRUE(waitQuery(promPort, "connector_prompt_tokens_total{model=\"m-a\"}", prompt, 20s,
-                          &last))
+    EXPECT_TRUE(
+        waitQuery(promPort, "connector_prompt_tokens_total{model=\"m-a\"}", prompt, 20s, &last))
         << (last ? *last : -1);
     EXPECT_TRUE(waitQuery(promPort, "connector_completion_tokens_total{model=\"m-a\"}", completion,
                           5s, &last))
@@ -1147,10 +1144,12 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
         return i == 0 ? fakeProxy::upgradeAnswer::unauthorized : fakeProxy::upgradeAnswer::accept;
     }});
     ASSERT_TRUE(px);
-    std::vector<std::string> env = {
-        "PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
-        "UPSTREAM_URL=" + mockllm::baseUrl(*up), "NOTIFY_SOCKET=" + ns.name,
-        "WATCHDOG_USEC=1000000", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"PROXY_URL=" + fakeProxy::url(*px),
+                                    "SUPPLIER_KEY=sk-n",
+                                    "UPSTREAM_URL=" + mockllm::baseUrl(*up),
+                                    "NOTIFY_SOCKET=" + ns.name,
+                                    "WATCHDOG_USEC=1000000",
+                                    "PATH=/usr/bin:/bin"};
     // WATCHDOG_PID names the process itself: the shell's pid is the connector's after exec.
     childProcess c = spawnChild(
         {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\" -concurrency 2", CONNECTOR_EXE}, env);
@@ -1192,8 +1191,8 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
     double maxGap = 0;
     for (size_t i = 1; i < pings.size(); ++i)
         maxGap = std::max(maxGap, std::chrono::duration<double>(pings[i] - pings[i - 1]).count());
-    const double mean =
-        std::chrono::duration<double>(pings.back() - pings.front()).count() / double(pings.size() - 1);
+    const double mean = std::chrono::duration<double>(pings.back() - pings.front()).count() /
+                        double(pings.size() - 1);
     EXPECT_GT(mean, 0.35);
     EXPECT_LT(mean, 0.75);
     EXPECT_LT(maxGap, 0.95);
@@ -1214,10 +1213,10 @@ TEST(Notify, AbstractSocketAndAWatchdogOfAnotherProcess) {
     auto up = mockllm::startServer({.onRequest = upstream()});
     auto px = fakeProxy::start({});
     ASSERT_TRUE(up && px);
-    childProcess c = spawnConnector(
-        {}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
-             "UPSTREAM_URL=" + mockllm::baseUrl(*up), "NOTIFY_SOCKET=" + ns.name,
-             "WATCHDOG_USEC=200000", "WATCHDOG_PID=1"});
+    childProcess c =
+        spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
+                            "UPSTREAM_URL=" + mockllm::baseUrl(*up), "NOTIFY_SOCKET=" + ns.name,
+                            "WATCHDOG_USEC=200000", "WATCHDOG_PID=1"});
     struct reaper {
         childProcess& c;
         ~reaper() { reap(c); }
