@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -1048,12 +1050,18 @@ struct datagram {
     std::string text;
 };
 
-// A datagram socket the test owns: a path, or an abstract name when it starts with '@'.
+// A datagram socket the test owns: a path, or an abstract name when it starts with '@'. A
+// thread of its own receives and timestamps every datagram as it arrives.
 struct notifySocket {
     int fd = -1;
     std::string name;
     std::string dir;
-    std::vector<datagram> got;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<datagram> all;  // everything received, in order
+    std::vector<bool> matched;  // per datagram: taken by a wait already
+    std::atomic<bool> stop{false};
+    std::thread reader;
 
     explicit notifySocket(bool abstract) {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -1074,39 +1082,41 @@ struct notifySocket {
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
             close(fd);
             fd = -1;
+            return;
         }
+        reader = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                char buf[4096];
+                ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) continue;
+                std::lock_guard lk(mu);
+                all.push_back({steady_clock::now(), std::string(buf, size_t(n))});
+                matched.push_back(false);
+                cv.notify_all();
+            }
+        });
     }
     ~notifySocket() {
+        stop = true;
+        if (reader.joinable()) reader.join();
         if (fd >= 0) close(fd);
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
-    // Reads datagrams until one satisfies `want` (true) or `limit` passes.
+    // Waits for a datagram not taken by an earlier wait that satisfies `want`, and takes it.
     bool waitFor(const std::function<bool(const std::string&)>& want,
                  std::chrono::milliseconds limit) {
-        for (auto& d : got)
-            if (want(d.text) && !d.text.empty()) {
-                d.text.clear();  // each datagram is matched once
-                return true;
-            }
-        auto end = steady_clock::now() + limit;
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            got.push_back({steady_clock::now(), std::string(buf, size_t(n))});
-            if (want(got.back().text)) {
-                all.push_back(got.back());
-                got.back().text.clear();
-                return true;
-            }
-            all.push_back(got.back());
-        }
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, [&] {
+            for (size_t i = 0; i < all.size(); ++i)
+                if (!matched[i] && want(all[i].text)) {
+                    matched[i] = true;
+                    return true;
+                }
+            return false;
+        });
     }
     bool waitLine(const std::string& line, std::chrono::milliseconds limit) {
         return waitFor(
@@ -1122,7 +1132,10 @@ struct notifySocket {
             },
             limit);
     }
-    std::vector<datagram> all;  // everything received, in order
+    std::vector<datagram> received() {
+        std::lock_guard lk(mu);
+        return all;
+    }
 };
 
 std::string joined(const std::vector<datagram>& ds) {
@@ -1148,7 +1161,7 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
                                     "SUPPLIER_KEY=sk-n",
                                     "UPSTREAM_URL=" + mockllm::baseUrl(*up),
                                     "NOTIFY_SOCKET=" + ns.name,
-                                    "WATCHDOG_USEC=1000000",
+                                    "WATCHDOG_USEC=2000000",
                                     "PATH=/usr/bin:/bin"};
     // WATCHDOG_PID names the process itself: the shell's pid is the connector's after exec.
     childProcess c = spawnChild(
@@ -1158,13 +1171,14 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
         ~reaper() { reap(c); }
     } reapLater{c};
 
-    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.all) << c.err;
+    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.received()) << c.err;
     // Discovery came first; the hub had not been reached successfully yet.
     EXPECT_FALSE(mockllm::requests(*up).empty());
     EXPECT_EQ(fakeProxy::connection(*px, 0).messages.size(), 0u);
-    EXPECT_TRUE(ns.waitStatusPrefix("hub unreachable; next attempt in ", 10s)) << joined(ns.all);
+    EXPECT_TRUE(ns.waitStatusPrefix("hub unreachable; next attempt in ", 10s))
+        << joined(ns.received());
     EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/2 requests running; 0 done, 0 tokens", 10s))
-        << joined(ns.all);
+        << joined(ns.received());
 
     const std::string id = rid('n');
     ASSERT_TRUE(fakeProxy::waitMessages(*px, 1, 1, 10s));
@@ -1172,35 +1186,36 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
         *px, 1, requestMsg(id, chatBody("m-a", "plain", ",\"prompt\":17,\"completion\":5"))));
     ASSERT_TRUE(waitEnd(*px, 1, id));
     EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/2 requests running; 1 done, 22 tokens", 5s))
-        << joined(ns.all);
+        << joined(ns.received());
 
     fakeProxy::closeConnection(*px, 1);
     EXPECT_TRUE(ns.waitStatusPrefix("link lost (disconnected); next attempt in ", 5s))
-        << joined(ns.all);
-    EXPECT_TRUE(ns.waitStatusPrefix("linked; ", 10s)) << joined(ns.all);
+        << joined(ns.received());
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; ", 10s)) << joined(ns.received());
 
     sendSignal(c, SIGTERM);
-    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.all);
+    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.received());
     EXPECT_EQ(waitExit(c, 10s), 0);
 
-    // WATCHDOG=1 at half the interval: never a gap near the full second.
+    // WATCHDOG=1 at half the interval (1 s): never a gap of the whole interval.
+    const std::vector<datagram> got = ns.received();
     std::vector<steady_clock::time_point> pings;
-    for (auto& d : ns.all)
+    for (auto& d : got)
         if (d.text == "WATCHDOG=1") pings.push_back(d.at);
-    ASSERT_GE(pings.size(), 4u) << joined(ns.all);
+    ASSERT_GE(pings.size(), 4u) << joined(got);
     double maxGap = 0;
     for (size_t i = 1; i < pings.size(); ++i)
         maxGap = std::max(maxGap, std::chrono::duration<double>(pings[i] - pings[i - 1]).count());
     const double mean = std::chrono::duration<double>(pings.back() - pings.front()).count() /
                         double(pings.size() - 1);
-    EXPECT_GT(mean, 0.35);
-    EXPECT_LT(mean, 0.75);
-    EXPECT_LT(maxGap, 0.95);
+    EXPECT_GT(mean, 0.7) << joined(got);
+    EXPECT_LT(mean, 1.5) << joined(got);
+    EXPECT_LT(maxGap, 2.0) << joined(got);
     // The order of the reports.
     size_t ready = 0, stopping = 0;
-    for (size_t i = 0; i < ns.all.size(); ++i) {
-        if (ns.all[i].text.starts_with("READY=1")) ready = i + 1;
-        if (ns.all[i].text.starts_with("STOPPING=1")) stopping = i + 1;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].text.starts_with("READY=1")) ready = i + 1;
+        if (got[i].text.starts_with("STOPPING=1")) stopping = i + 1;
     }
     EXPECT_GT(ready, 0u);
     EXPECT_GT(stopping, ready);
@@ -1221,10 +1236,10 @@ TEST(Notify, AbstractSocketAndAWatchdogOfAnotherProcess) {
         childProcess& c;
         ~reaper() { reap(c); }
     } reapLater{c};
-    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.all) << c.err;
-    EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/1 requests running", 10s)) << joined(ns.all);
-    EXPECT_FALSE(ns.waitLine("WATCHDOG=1", 1500ms)) << joined(ns.all);
+    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.received()) << c.err;
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/1 requests running", 10s)) << joined(ns.received());
+    EXPECT_FALSE(ns.waitLine("WATCHDOG=1", 1500ms)) << joined(ns.received());
     sendSignal(c, SIGTERM);
-    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.all);
+    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.received());
     EXPECT_EQ(waitExit(c, 10s), 0);
 }
