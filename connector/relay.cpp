@@ -24,6 +24,7 @@ message reply(const message& request, const char* type) {
 asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& upstream,
                                                     std::string_view base, const sendFn& send,
                                                     const message& request) {
+    relayMeter meter = meterRelayStart();  // time to the first chunk runs from here
     httpRequest req;
     req.method = "POST";
     req.url = std::string(base) + "/v1/chat/completions";
@@ -47,7 +48,6 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
     // Messages are named locals: a coroutine must never be handed a reference
     // to a temporary (GCC 12 mishandles temporaries across co_await).
     message chunk = reply(request, "chunk");
-    relayMeter meter = meterRelayStart();
     usageParser scanner;
     auto finished = [&] {
         message done = reply(request, "done");

@@ -129,6 +129,7 @@ mockllm::handler upstream() {
             return mockllm::answer(r, 500, "application/json", "{\"error\":\"boom\"}");
         if (mode == "ctype") return mockllm::answer(r, 200, "application/json", "{}");
         auto ev = mockllm::chatStreamEvents(o);
+        if (mode == "latehead") mockllm::pause(r, 400ms);
         mockllm::sendHead(
             r, 200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
         if (mode == "cut") {
@@ -544,6 +545,23 @@ TEST(Monitoring, EndpointAnswersReadyMetricsAndErrors) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->at("connector_link_ends_total{reason=\"disconnected\"}"), 1);
     EXPECT_GE(s->at("connector_dials_total"), 2);
+}
+
+// Both times run from admission: an upstream that takes 400 ms to answer shows in them.
+TEST(Monitoring, TimesRunFromAdmission) {
+    auto r = startRig();
+    ASSERT_TRUE(r);
+    const std::string id = rid('t');
+    ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(id, chatBody("m-a", "latehead"))));
+    ASSERT_TRUE(waitEnd(*r->px, 0, id));
+    auto s = scrape(r->metricsPort);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->at("connector_first_chunk_seconds_count"), 1);
+    EXPECT_GE(s->at("connector_first_chunk_seconds_sum"), 0.4);
+    EXPECT_EQ(s->at("connector_first_chunk_seconds_bucket{le=\"0.25\"}"), 0);
+    EXPECT_EQ(s->at("connector_first_chunk_seconds_bucket{le=\"+Inf\"}"), 1);
+    EXPECT_GE(s->at("connector_request_duration_seconds_sum"),
+              s->at("connector_first_chunk_seconds_sum"));
 }
 
 TEST(Monitoring, ExpositionPassesPromtool) {
