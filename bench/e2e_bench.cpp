@@ -18,10 +18,18 @@
 // - BM_E2E_StartToHello: from starting the executable to its hello arriving at the proxy
 //   (model discovery against the local upstream included); median of 7 starts.
 //
+// E2E_METRICS=1 runs every connector with METRICS_ADDR on a loopback port and scrapes its /metrics
+// once a second for as long as it runs (the Relay benchmarks report the scrapes that succeeded), to
+// compare the cost of the monitoring endpoint with a run without it.
+//
 // Figures depend on what else runs on the machine: the connector, the peers and anything else
 // share the same cores.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,26 +70,91 @@ double peersCpuSeconds() {
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+bool metricsOn() {
+    const char* v = std::getenv("E2E_METRICS");
+    return v && *v && std::string(v) != "0";
+}
+
+// The connector's extra environment: METRICS_ADDR on a port that was free a moment ago when
+// E2E_METRICS is set (its port in `port`), else nothing.
+std::vector<std::string> metricsEnv(int& port) {
+    port = 0;
+    if (!metricsOn()) return {};
+    listener l = listenLoopback();
+    port = l.port;
+    closeListener(l);
+    return {"METRICS_ADDR=127.0.0.1:" + std::to_string(port)};
+}
+
+// GET /metrics once; true on a whole 200 answer.
+bool scrapeOnce(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string rq = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        if (send(fd, rq.data(), rq.size(), MSG_NOSIGNAL) == ssize_t(rq.size())) {
+            char buf[16384];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                got.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    return got.starts_with("HTTP/1.1 200 ") && got.find("connector_link_up 1") != got.npos;
+}
+
+// Scrapes /metrics once a second, like a Prometheus server, until stopped.
+struct scraper {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0}, failed{0};
+};
+
+void startScraper(scraper& s, int port) {
+    s.thread = std::thread([&s, port] {
+        while (!s.stop) {
+            (scrapeOnce(port) ? s.ok : s.failed)++;
+            for (int i = 0; i < 20 && !s.stop; ++i)
+                usleep(50'000);
+        }
+    });
+}
+
+void stopScraper(scraper& s) {
+    s.stop = true;
+    if (s.thread.joinable()) s.thread.join();
+}
+
 // A connector started against `upstreamPort`, its link accepted and its hello read.
 struct session {
     listener proxy;
     child proc;
     proxyLink link;
+    int metricsPort = 0;
+    scraper scrapes;
 };
 
 std::string openSession(int upstreamPort, int concurrency, session& s) {
     s.proxy = listenLoopback();
     if (s.proxy.fd < 0) return "no loopback port for the proxy";
-    s.proc = spawnConnector(connectorExe(), s.proxy.port, supplierKey, upstreamPort, concurrency);
+    s.proc = spawnConnector(connectorExe(), s.proxy.port, supplierKey, upstreamPort, concurrency,
+                            metricsEnv(s.metricsPort));
     if (s.proc.pid <= 0) return "could not start " + connectorExe();
     std::string err = acceptLink(s.proxy, supplierKey, 10 * sNs, s.link);
     if (err.empty()) err = readHello(s.link, concurrency, 10 * sNs);
     if (!err.empty()) err += "; connector's standard error: " + stderrTail(s.proc);
+    if (err.empty() && s.metricsPort) startScraper(s.scrapes, s.metricsPort);
     return err;
 }
 
 // Stops the connector; empty when it exited with status 0.
 std::string closeSession(session& s) {
+    stopScraper(s.scrapes);
     int status = stopConnector(s.proc);
     closeLink(s.link);
     closeListener(s.proxy);
@@ -146,6 +219,10 @@ void BM_E2E_Relay(benchmark::State& state) {
         state.counters["peers_cpu_share"] = (peers1 - peers0) / secs;
         state.counters["refusals"] = double(r.refusals);
         state.counters["faults"] = double(r.faults);
+        if (s.metricsPort) {
+            state.counters["scrapes"] = double(s.scrapes.ok);
+            state.counters["scrapes_failed"] = double(s.scrapes.failed);
+        }
     }
     std::string exit = closeSession(s);
     stopUpstream(*up);
@@ -239,7 +316,8 @@ void BM_E2E_StartToHello(benchmark::State& state) {
             session s;
             s.proxy = listenLoopback();
             const int64_t t0 = monoNs();
-            s.proc = spawnConnector(connectorExe(), s.proxy.port, supplierKey, up->port, 4);
+            s.proc = spawnConnector(connectorExe(), s.proxy.port, supplierKey, up->port, 4,
+                                    metricsEnv(s.metricsPort));
             std::string err = acceptLink(s.proxy, supplierKey, 10 * sNs, s.link);
             const int64_t dialed = monoNs();
             if (err.empty()) err = readHello(s.link, 4, 10 * sNs);

@@ -681,7 +681,7 @@ directResult readDirect(int port, const streamShape& shape, int streams, int64_t
 // ---- the connector ----
 
 child spawnConnector(const std::string& exe, int proxyPort, const std::string& key,
-                     int upstreamPort, int concurrency) {
+                     int upstreamPort, int concurrency, const std::vector<std::string>& extraEnv) {
     child c;
     char path[] = "/tmp/e2e-connector-XXXXXX";
     int errFd = ::mkstemp(path);
@@ -694,6 +694,7 @@ child spawnConnector(const std::string& exe, int proxyPort, const std::string& k
         "UPSTREAM_URL=http://127.0.0.1:" + std::to_string(upstreamPort),
         "PATH=/usr/bin:/bin",
     };
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv, envp;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -173,8 +173,10 @@ struct child {
 };
 
 // Runs `exe -concurrency n` with PROXY_URL, SUPPLIER_KEY and UPSTREAM_URL pointing at the peers.
+// `extraEnv` adds "NAME=value" entries to its environment.
 child spawnConnector(const std::string& exe, int proxyPort, const std::string& key,
-                     int upstreamPort, int concurrency);
+                     int upstreamPort, int concurrency,
+                     const std::vector<std::string>& extraEnv = {});
 
 // SIGTERM, then up to 5 s for it to exit (SIGKILL after that). The exit status, or -1 when it
 // had to be killed.

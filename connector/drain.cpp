@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "metrics.hpp"
+
 namespace {
 
 // What a drain works on, taken when it starts: the link's entry may go away
@@ -78,6 +80,7 @@ void onStopSignal(drainControl& d) {
         cancel(d.processCtx);
         return;
     }
+    meterDrain(true);
     add(d.tasks);
     asio::co_spawn(d.processCtx->ex, stopDrainTask(d, beginDrain(*l), *d.stopDrain),
                    asio::detached);
@@ -86,6 +89,7 @@ void onStopSignal(drainControl& d) {
 asio::awaitable<void> replaceLink(drainControl& d, monoClock::duration limit) {
     servedLink* l = d.link;
     if (!l || ended(l->linkCtx) || l->refusing) co_return;
+    meterDrain(false);
     co_await drainLink(d, beginDrain(*l), limit);
 }
 

@@ -21,6 +21,7 @@
 #include "drain.hpp"
 #include "http.hpp"
 #include "log.hpp"
+#include "monitor.hpp"
 #include "options.hpp"
 #include "proxy.hpp"
 #include "reload.hpp"
@@ -47,6 +48,7 @@ asio::awaitable<void> run(const config& cfg, context processCtx, drainControl& d
     const std::string allowList = envOrEmpty("LIMIT_MODELS_TO");
     discoveryResult found = co_await discover(processCtx, cfg.upstreamBase, allowList);
     if (!found.error.empty()) fatal(found.error);
+    monitoringReady();
 
     linkSettings link{
         cfg.proxy, cfg.key, cfg.upstreamBase, cfg.concurrency, std::move(found.models), &drains};
@@ -134,6 +136,9 @@ int main(int argc, char** argv) {
                                                  [&reloads] { onReloadSignal(reloads); });
     arm(*stops);
     arm(*hangups);
+
+    // METRICS_ADDR and NOTIFY_SOCKET: checked here, before model discovery.
+    startMonitoring(io.get_executor(), processCtx, envOrEmpty);
 
     asio::co_spawn(io, run(cfg, processCtx, drains, reloads), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);

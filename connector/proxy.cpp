@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "http.hpp"
+#include "metrics.hpp"
 #include "relay.hpp"
 #include "text.hpp"
 #include "websocket.hpp"
@@ -64,9 +65,11 @@ asio::awaitable<void> closeWatcher(std::shared_ptr<wsLink> link, context linkCtx
     co_await wsClose(*link);
 }
 
-asio::awaitable<void> runRequest(connection& c, const linkSettings& s, message m, context reqCtx) {
+asio::awaitable<void> runRequest(connection& c, const linkSettings& s, message m, context reqCtx,
+                                 requestMeter meter) {
     std::optional<message> last =
         co_await relayStream(reqCtx, *c.upstreamClient, s.upstreamBase, c.send, m);
+    meterFinished(meter, last, endReason(reqCtx) == ctxEnd::canceled && !ended(c.linkCtx));
     if (last)
         co_await sendMessage(c, *last, &m.id);
     else
@@ -84,6 +87,7 @@ bool advertised(const linkSettings& s, std::string_view model) {
 asio::awaitable<std::string_view> connect(const context& processCtx, const linkSettings& s) {
     auto ex = co_await asio::this_coro::executor;
     std::string authorization = "Bearer " + std::string(trimSpace(s.key));
+    meterDial();
     auto link = co_await wsDial(processCtx, s.proxy, authorization);
     if (!link) co_return reasonConnectFailed;
 
@@ -104,6 +108,7 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
     if (!co_await c.send(hello)) {
         reason = reasonHandshakeFailed;
     } else {
+        meterLinkUp(s.models, s.concurrency);
         wsSetReadLimit(*link, maxInboundMessage);
         wsSetReadDeadline(*link, monoClock::now() + readWindow);
         wsSetPingHandler(*link, [link = link.get()](std::string_view payload) {
@@ -132,6 +137,7 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
             }
             std::string model;
             if (!decodeRequestModel(m.body, model) || !advertised(s, model)) {
+                meterRefused("");
                 message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
@@ -139,6 +145,7 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
             if (c.active.size() >= static_cast<size_t>(s.concurrency) || c.active.count(m.id) ||
                 m.id.size() != requestIdBytes || m.body.size() > maxRequestBody ||
                 served.refusing) {
+                meterRefused(model);
                 message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
@@ -146,7 +153,8 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
             context reqCtx = withTimeout(served.requestsCtx, requestLimit);
             c.active.emplace(m.id, reqCtx);
             add(c.requests);
-            asio::co_spawn(ex, runRequest(c, s, std::move(m), reqCtx), asio::detached);
+            asio::co_spawn(ex, runRequest(c, s, std::move(m), reqCtx, meterAdmitted(model)),
+                           asio::detached);
         }
     }
 

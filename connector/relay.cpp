@@ -1,10 +1,12 @@
 #include "relay.hpp"
 
+#include "metrics.hpp"
 #include "sse.hpp"
 
 asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& upstream,
                                                     std::string_view base, const sendFn& send,
                                                     const message& request) {
+    relayMeter meter = meterRelayStart();  // time to the first chunk runs from here
     httpRequest req;
     req.method = "POST";
     req.url = std::string(base) + "/v1/chat/completions";
@@ -38,6 +40,7 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
         if (!chunk.data.empty()) {
             bool sent = co_await send(chunk);
             if (!sent) co_return std::nullopt;  // the link is gone: nothing more for this id
+            meterChunk(meter, chunk.data.size());
             if (!feed(scanner, chunk.data)) co_return failure;
             if (scanner.done) co_return finished();
         }

@@ -5,6 +5,8 @@
 
 #include <unordered_set>
 
+#include "metrics.hpp"
+
 namespace {
 
 std::string countOf(size_t n) {
@@ -37,12 +39,15 @@ asio::awaitable<void> reloadTask(reloadControl& r) {
         discoveryResult found = co_await r.discover();
         if (stopping(r)) break;
         if (!found.error.empty()) {
+            meterReload(reloadOutcome::failed);
             r.log(reloadFailedLine(found.error, r.models->size()));
             continue;
         }
         change c = compare(*r.models, found.models);
         r.log(reloadLine(*r.models, found.models));
-        if (c.added == 0 && c.removed == 0) continue;
+        bool same = c.added == 0 && c.removed == 0;
+        meterReload(same ? reloadOutcome::unchanged : reloadOutcome::reloaded);
+        if (same) continue;
         *r.models = std::move(found.models);
         co_await replaceLink(r.drains, r.drainLimit);
     }

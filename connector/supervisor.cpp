@@ -3,6 +3,7 @@
 #include <random>
 
 #include "log.hpp"
+#include "metrics.hpp"
 
 using namespace std::chrono_literals;
 
@@ -37,7 +38,9 @@ asio::awaitable<void> supervise(const context& processCtx, const supervisorHooks
         if (h.now() - start > longConnection) backoff = firstBackoff;
         if (h.replaced && h.replaced()) continue;
         h.log(std::string(reason) + "; reconnecting");
-        if (!co_await h.wait(backoff + std::chrono::milliseconds(h.jitterMs()))) break;
+        const monoClock::duration pause = backoff + std::chrono::milliseconds(h.jitterMs());
+        meterLinkEnd(reason, pause);
+        if (!co_await h.wait(pause)) break;
         if (backoff < maxBackoff) backoff = std::min<monoClock::duration>(backoff * 2, maxBackoff);
     }
 }

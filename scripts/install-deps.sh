@@ -14,7 +14,10 @@ case "${1:-test}" in
   test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nginx tinyproxy-bin
                    squid clang-14 libclang-rt-14-dev
                    # curl and dpkg-dev (dpkg-shlibdeps for cpack): the Demo and Package tests.
-                   curl dpkg-dev) ;;
+                   curl dpkg-dev
+                   # prometheus (the server and promtool): the Monitoring tests check the
+                   # metrics text with promtool and scrape the connector with a real server.
+                   prometheus) ;;
   *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
 esac
 

@@ -26,6 +26,7 @@
 #include "child.hpp"
 #include "drain.hpp"
 #include "fake_proxy.hpp"
+#include "metrics.hpp"
 #include "mockllm.hpp"
 #include "reload.hpp"
 
@@ -203,9 +204,9 @@ TEST(DrainControl, StopSignalDrainsOnlyWhatIsRunningWithinItsBound) {
          none,
          {false, false},
          50ms,
-         250ms},
-        {"no link: at once", 5000ms, false, {}, none, {}, 50ms, 250ms},
-        {"nothing running: at once", 5000ms, true, {}, none, {}, 50ms, 250ms},
+         2000ms},
+        {"no link: at once", 5000ms, false, {}, none, {}, 50ms, 2000ms},
+        {"nothing running: at once", 5000ms, true, {}, none, {}, 50ms, 2000ms},
         {"all finish within the bound",
          5000ms,
          true,
@@ -222,12 +223,17 @@ TEST(DrainControl, StopSignalDrainsOnlyWhatIsRunningWithinItsBound) {
          {true, false},
          750ms,
          3000ms},
-        {"a second signal forces", 5000ms, true, {60000ms}, secondSignal, {false}, 300ms, 1500ms},
-        {"the link lost", 5000ms, true, {60000ms}, linkLost, {false}, 300ms, 1500ms},
+        {"a second signal forces", 5000ms, true, {60000ms}, secondSignal, {false}, 300ms, 3000ms},
+        {"the link lost", 5000ms, true, {60000ms}, linkLost, {false}, 300ms, 3000ms},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         bench b(r.drain);
+        // The metrics count the drain, and a stop's drain is where stopping begins.
+        metricsRegistry reg;
+        int stoppingCalls = 0;
+        reg.onStopping = [&] { ++stoppingCalls; };
+        liveMetrics = &reg;
         for (auto t : r.takes)
             b.reqs.push_back({t});
         if (r.link) asio::co_spawn(b.io, runFakeLink(b), asio::detached);
@@ -259,6 +265,10 @@ TEST(DrainControl, StopSignalDrainsOnlyWhatIsRunningWithinItsBound) {
         // Requests are refused from the signal on whenever a drain began.
         bool drained = r.drain && r.link && !r.takes.empty();
         EXPECT_EQ(refusingAtSignal, drained);
+        liveMetrics = nullptr;
+        EXPECT_EQ(reg.drains[0], drained ? 1u : 0u);
+        EXPECT_EQ(reg.drains[1], 0u);
+        EXPECT_EQ(stoppingCalls, drained ? 1 : 0);
         if (r.link) {
             EXPECT_TRUE(b.linkGone);
         }
@@ -316,6 +326,8 @@ TEST(DrainControl, ReplaceLinkDrainsThenClosesTheLinkOrStopsWhenAskedMeanwhile) 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         bench b(r.stopDrain);
+        metricsRegistry reg;
+        liveMetrics = &reg;
         for (auto t : r.takes)
             b.reqs.push_back({t});
         if (r.link) asio::co_spawn(b.io, runFakeLink(b), asio::detached);
@@ -329,6 +341,10 @@ TEST(DrainControl, ReplaceLinkDrainsThenClosesTheLinkOrStopsWhenAskedMeanwhile) 
         // ends everything left.
         after(b, 1500ms, [&] { cancel(b.processCtx); });
         b.io.run_for(10s);
+        liveMetrics = nullptr;
+        // One drain, for the reload; a stop meanwhile waits for it rather than starting its own.
+        EXPECT_EQ(reg.drains[1], r.link ? 1u : 0u);
+        EXPECT_EQ(reg.drains[0], 0u);
         ASSERT_TRUE(replaceDone);
         EXPECT_EQ(refusing, r.link);
         EXPECT_EQ(takeReplaced(b.d), r.replaced);

@@ -109,7 +109,8 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
     auto page = readFile(man);
     for (const char* needle : {"-proxy", "-key", "-upstream", "-concurrency", "SUPPLIER_KEY",
                                "LIMIT_MODELS_TO", "model discovery request failed", "0600",
-                               "DRAIN_TIMEOUT", "SIGHUP"})
+                               "DRAIN_TIMEOUT", "SIGHUP", "METRICS_ADDR", "NOTIFY_SOCKET",
+                               "WATCHDOG_USEC"})
         EXPECT_NE(page.find(needle), std::string::npos) << "man page lacks " << needle;
     if (have("man")) {
         auto rendered = shell("MANWIDTH=80 man --warnings -l " + quote(man));
@@ -126,7 +127,8 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
           "DynamicUser=yes\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
           "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
           "CapabilityBoundingSet=\n", "ProtectHome=yes\n",
-          "ExecReload=/bin/kill -HUP $MAINPID\n", "TimeoutStopSec=90s\n"})
+          "ExecReload=/bin/kill -HUP $MAINPID\n", "TimeoutStopSec=90s\n", "Type=notify\n",
+          "NotifyAccess=main\n", "WatchdogSec=30s\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << "unit lacks " << line;
 
     // The example environment file shows the drain, commented out.

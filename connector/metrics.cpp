@@ -1,0 +1,344 @@
+#include "metrics.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "proxy.hpp"
+
+namespace {
+
+void appendNumber(std::string& out, uint64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+void appendNumber(std::string& out, int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+// The shortest text that reads back as `v`.
+void appendNumber(std::string& out, double v) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+void head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+template <class T>
+void sample(std::string& out, std::string_view name, T v) {
+    out += name;
+    out += ' ';
+    appendNumber(out, v);
+    out += '\n';
+}
+
+template <class T>
+void metric(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            T v) {
+    head(out, name, type, help);
+    sample(out, name, v);
+}
+
+void writeHistogram(std::string& out, std::string_view name, std::string_view help,
+                    const histogram& h) {
+    head(out, name, "histogram", help);
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i <= h.bounds.size(); ++i) {
+        cumulative += h.counts[i];
+        out += name;
+        out += "_bucket{le=\"";
+        if (i < h.bounds.size())
+            appendNumber(out, h.bounds[i]);
+        else
+            out += "+Inf";
+        out += "\"} ";
+        appendNumber(out, cumulative);
+        out += '\n';
+    }
+    out += name;
+    out += "_sum ";
+    appendNumber(out, h.sum);
+    out += '\n';
+    out += name;
+    out += "_count ";
+    appendNumber(out, h.count);
+    out += '\n';
+}
+
+// Fields of /proc/self/stat after the command name (field 3 is index 0).
+std::vector<std::string_view> statFields(std::string_view text) {
+    std::vector<std::string_view> f;
+    size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return f;
+    size_t at = close + 1;
+    while (at < text.size()) {
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+        size_t end = text.find(' ', at);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > at) f.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return f;
+}
+
+int64_t toInt(std::string_view s) {
+    int64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
+
+double seconds(const timespec& t) {
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+size_t linkEndIndex(std::string_view reason) {
+    if (reason == reasonConnectFailed) return 0;
+    if (reason == reasonHandshakeFailed) return 1;
+    if (reason == reasonInvalidMessage) return 3;
+    return 2;
+}
+
+histogram makeHistogram(std::span<const double> bounds) {
+    histogram h;
+    h.bounds = bounds;
+    h.counts.assign(bounds.size() + 1, 0);
+    return h;
+}
+
+void observe(histogram& h, double seconds) {
+    size_t i = 0;
+    while (i < h.bounds.size() && seconds > h.bounds[i])
+        ++i;
+    ++h.counts[i];
+    h.sum += seconds;
+    ++h.count;
+}
+
+requestOutcome outcomeOf(const std::optional<message>& last, bool cancelledByHub) {
+    if (last && last->type == "done") return requestOutcome::done;
+    if (last && last->status != 0) return requestOutcome::upstreamError;
+    if (cancelledByHub) return requestOutcome::cancelled;
+    return requestOutcome::failed;
+}
+
+modelSeries& seriesFor(metricsRegistry& r, std::string_view model) {
+    auto it = r.models.find(model);
+    if (it == r.models.end()) it = r.models.emplace(std::string(model), modelSeries{}).first;
+    return it->second;
+}
+
+void setLinkState(metricsRegistry& r, linkState s) {
+    r.state = s;
+    if (r.onLinkChange) r.onLinkChange();
+}
+
+void noteLinkUp(metricsRegistry& r, const std::vector<std::string>& models, int capacity) {
+    for (auto& m : models)
+        seriesFor(r, m);
+    r.capacity = capacity;
+    setLinkState(r, linkState::serving);
+}
+
+void noteLinkEnd(metricsRegistry& r, std::string_view reason, monoClock::duration wait) {
+    r.lastEnd = linkEndIndex(reason);
+    ++r.linkEnds[r.lastEnd];
+    r.nextAttempt = monoClock::now() + wait;
+    setLinkState(r, linkState::waiting);
+}
+
+void noteFinished(metricsRegistry& r, const requestMeter& m, const std::optional<message>& last,
+                  bool cancelledByHub) {
+    --r.running;
+    requestOutcome o = outcomeOf(last, cancelledByHub);
+    ++m.series->requests[size_t(o)];
+    if (o == requestOutcome::done && last->use) {
+        if (last->use->prompt && *last->use->prompt > 0)
+            m.series->promptTokens += uint64_t(*last->use->prompt);
+        if (last->use->completion && *last->use->completion > 0)
+            m.series->completionTokens += uint64_t(*last->use->completion);
+    }
+    observe(r.duration, std::chrono::duration<double>(monoClock::now() - m.start).count());
+}
+
+void noteChunk(metricsRegistry& r, relayMeter& m, size_t bytes) {
+    r.relayedBytes += bytes;
+    if (m.first) {
+        m.first = false;
+        observe(r.firstChunk, std::chrono::duration<double>(monoClock::now() - m.start).count());
+    }
+}
+
+servedTotals totals(const metricsRegistry& r) {
+    servedTotals t;
+    for (auto& [name, s] : r.models) {
+        t.done += s.requests[size_t(requestOutcome::done)];
+        t.tokens += s.promptTokens + s.completionTokens;
+    }
+    return t;
+}
+
+processStats readProcessStats() {
+    processStats p;
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) == 0)
+        p.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    if (FILE* f = std::fopen("/proc/self/stat", "re")) {
+        char buf[1024];
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        auto fields = statFields(std::string_view(buf, n));
+        // starttime is field 22, vsize 23, rss 24 (index 19, 20, 21 here).
+        if (fields.size() > 21) {
+            const double ticks = double(sysconf(_SC_CLK_TCK));
+            timespec real{}, boot{};
+            clock_gettime(CLOCK_REALTIME, &real);
+            clock_gettime(CLOCK_BOOTTIME, &boot);
+            if (ticks > 0)
+                p.startTime = seconds(real) - seconds(boot) + double(toInt(fields[19])) / ticks;
+            p.virtualBytes = toInt(fields[20]);
+            p.residentBytes = toInt(fields[21]) * int64_t(sysconf(_SC_PAGESIZE));
+        }
+    }
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int64_t n = 0;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+        p.openFds = n > 0 ? n - 1 : 0;  // without the descriptor reading the directory
+    }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) p.maxFds = int64_t(rl.rlim_cur);
+    return p;
+}
+
+void appendLabelValue(std::string& out, std::string_view v) {
+    for (char c : v) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+}
+
+void writeExposition(const metricsRegistry& r, const processStats& p, std::string& out) {
+    out.clear();
+    head(out, "connector_build_info", "gauge", "Build of the running connector; always 1.");
+    out += "connector_build_info{version=\"";
+    appendLabelValue(out, r.version);
+    out += "\"} 1\n";
+
+    metric(out, "connector_link_up", "gauge",
+           "1 while a link to the hub has sent its hello and serves, else 0.",
+           int64_t(r.state == linkState::serving ? 1 : 0));
+    metric(out, "connector_dials_total", "counter", "Dials to the hub started.", r.dials);
+    head(out, "connector_link_ends_total", "counter", "Links to the hub that ended, by reason.");
+    for (size_t i = 0; i < linkEndCount; ++i) {
+        out += "connector_link_ends_total{reason=\"";
+        out += linkEndLabels[i];
+        out += "\"} ";
+        appendNumber(out, r.linkEnds[i]);
+        out += '\n';
+    }
+    head(out, "connector_drains_total", "counter",
+         "Drains of the link (new requests refused, running ones let finish), by cause.");
+    for (size_t i = 0; i < drainCauseCount; ++i) {
+        out += "connector_drains_total{cause=\"";
+        out += drainCauseLabels[i];
+        out += "\"} ";
+        appendNumber(out, r.drains[i]);
+        out += '\n';
+    }
+    head(out, "connector_model_reloads_total", "counter", "Model list reloads (SIGHUP), by outcome.");
+    for (size_t i = 0; i < reloadOutcomeCount; ++i) {
+        out += "connector_model_reloads_total{outcome=\"";
+        out += reloadOutcomeLabels[i];
+        out += "\"} ";
+        appendNumber(out, r.reloads[i]);
+        out += '\n';
+    }
+    metric(out, "connector_capacity", "gauge", "Requests served at once (the concurrency).",
+           r.capacity);
+    metric(out, "connector_requests_running", "gauge", "Requests running now.", r.running);
+
+    head(out, "connector_requests_total", "counter",
+         "Requests by model and outcome; refusals of models that are not advertised have an "
+         "empty model.");
+    for (auto& [name, s] : r.models)
+        for (size_t o = 0; o < outcomeCount; ++o) {
+            // The empty model only ever refuses.
+            if (name.empty() && o != size_t(requestOutcome::refused)) continue;
+            out += "connector_requests_total{model=\"";
+            appendLabelValue(out, name);
+            out += "\",outcome=\"";
+            out += outcomeLabels[o];
+            out += "\"} ";
+            appendNumber(out, s.requests[o]);
+            out += '\n';
+        }
+    const std::pair<std::string_view, uint64_t modelSeries::*> tokenSeries[] = {
+        {"connector_prompt_tokens_total", &modelSeries::promptTokens},
+        {"connector_completion_tokens_total", &modelSeries::completionTokens}};
+    for (auto& [metricName, member] : tokenSeries) {
+        head(out, metricName, "counter",
+             member == &modelSeries::promptTokens
+                 ? "Prompt tokens of done requests by model, from their usage records."
+                 : "Completion tokens of done requests by model, from their usage records.");
+        for (auto& [name, s] : r.models) {
+            if (name.empty()) continue;
+            out += metricName;
+            out += "{model=\"";
+            appendLabelValue(out, name);
+            out += "\"} ";
+            appendNumber(out, s.*member);
+            out += '\n';
+        }
+    }
+    metric(out, "connector_relayed_bytes_total", "counter",
+           "Event-stream bytes relayed from the upstream to the hub.", r.relayedBytes);
+    writeHistogram(out, "connector_first_chunk_seconds",
+                   "Time from admission to the first chunk relayed.", r.firstChunk);
+    writeHistogram(out, "connector_request_duration_seconds",
+                   "Time from admission to the final message.", r.duration);
+
+    metric(out, "process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in "
+           "seconds.",
+           p.cpuSeconds);
+    metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+           p.residentBytes);
+    metric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+           p.virtualBytes);
+    metric(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+    metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
+    metric(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.", p.startTime);
+}

@@ -1,0 +1,216 @@
+// What a running connector counts, and its Prometheus text form.
+//
+// Monitoring is off unless METRICS_ADDR or NOTIFY_SOCKET is set. While it is off
+// `liveMetrics` is null and every hook below returns at its first test: no
+// clock read, no lookup, no allocation. The link and relay code call the hooks
+// at fixed points; everything else (the endpoint, the systemd status line)
+// reads the registry.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.hpp"
+#include "wire.hpp"
+
+// How one request ended, as counted per model.
+enum class requestOutcome : uint8_t {
+    done,           // done sent (with or without usage)
+    upstreamError,  // the upstream answered an error status or not an event stream
+    failed,         // no usable answer: unreachable, cut stream, time limit, link lost
+    cancelled,      // the hub cancelled it
+    refused,        // refused at admission
+};
+inline constexpr size_t outcomeCount = 5;
+inline constexpr std::array<std::string_view, outcomeCount> outcomeLabels = {
+    "done", "upstream_error", "failed", "cancelled", "refused"};
+
+// Label values of the four reasons a link ends, in the order linkEndIndex gives.
+inline constexpr size_t linkEndCount = 4;
+inline constexpr std::array<std::string_view, linkEndCount> linkEndLabels = {
+    "connect_failed", "handshake_failed", "disconnected", "invalid_message"};
+// The index of a reason text ("proxy disconnected" ...) in linkEndLabels.
+size_t linkEndIndex(std::string_view reason);
+
+enum class linkState : uint8_t { starting, connecting, serving, waiting, stopping };
+
+// Why a link was drained, and how a model reload ended.
+inline constexpr size_t drainCauseCount = 2;
+inline constexpr std::array<std::string_view, drainCauseCount> drainCauseLabels = {"stop",
+                                                                                    "reload"};
+enum class reloadOutcome : uint8_t { unchanged, reloaded, failed };
+inline constexpr size_t reloadOutcomeCount = 3;
+inline constexpr std::array<std::string_view, reloadOutcomeCount> reloadOutcomeLabels = {
+    "unchanged", "reloaded", "failed"};
+
+// A Prometheus histogram: per-bucket counts (not cumulative), the last bucket
+// is +Inf.
+struct histogram {
+    std::span<const double> bounds;  // upper bounds in seconds, ascending
+    std::vector<uint64_t> counts;    // bounds.size() + 1
+    double sum = 0;
+    uint64_t count = 0;
+};
+histogram makeHistogram(std::span<const double> bounds);
+void observe(histogram& h, double seconds);
+
+inline constexpr std::array<double, 13> firstChunkBounds = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+inline constexpr std::array<double, 12> durationBounds = {0.05, 0.1, 0.25, 0.5, 1,   2.5,
+                                                          5,    10,  30,   60,  120, 300};
+
+struct modelSeries {
+    std::array<uint64_t, outcomeCount> requests{};
+    uint64_t promptTokens = 0;
+    uint64_t completionTokens = 0;
+};
+
+struct metricsRegistry {
+    std::string version;
+    linkState state = linkState::starting;
+    size_t lastEnd = 0;                 // linkEndLabels index of the last link end
+    monoClock::time_point nextAttempt;  // while waiting: when the next dial starts
+    uint64_t dials = 0;
+    std::array<uint64_t, linkEndCount> linkEnds{};
+    int64_t capacity = 0;
+    int64_t running = 0;
+    // Per model id; "" holds the refusals of models that are not advertised, so
+    // label values stay within the advertised lists. Entries are created when a
+    // hello goes out and never removed (a map keeps their addresses stable).
+    std::map<std::string, modelSeries, std::less<>> models;
+    uint64_t relayedBytes = 0;
+    histogram firstChunk = makeHistogram(firstChunkBounds);
+    histogram duration = makeHistogram(durationBounds);
+    std::array<uint64_t, drainCauseCount> drains{};
+    std::array<uint64_t, reloadOutcomeCount> reloads{};
+    // Called after every change of `state` (the systemd status line follows it).
+    std::function<void()> onLinkChange;
+    // Called when a stop begins: a drain on the first signal, or the process
+    // context's end (systemd hears STOPPING=1 once).
+    std::function<void()> onStopping;
+};
+
+// The process's registry while monitoring is on; null while it is off.
+inline metricsRegistry* liveMetrics = nullptr;
+
+// The outcome of a request whose relay returned `last`. A request without a
+// usable answer counts as cancelled when the hub cancelled it while the link
+// still served.
+requestOutcome outcomeOf(const std::optional<message>& last, bool cancelledByHub);
+
+// The process figures of the standard process_* series.
+struct processStats {
+    double cpuSeconds = 0;
+    int64_t residentBytes = 0;
+    int64_t virtualBytes = 0;
+    int64_t openFds = 0;
+    int64_t maxFds = 0;
+    double startTime = 0;  // seconds since the Unix epoch
+};
+// Read from /proc/self and getrusage; a figure that cannot be read stays 0.
+processStats readProcessStats();
+
+// Replaces `out` with the text exposition (format 0.0.4) of `r` and `p`.
+void writeExposition(const metricsRegistry& r, const processStats& p, std::string& out);
+
+// A label value with backslash, double quote and line feed escaped.
+void appendLabelValue(std::string& out, std::string_view v);
+
+// Totals over all models, for the status line.
+struct servedTotals {
+    uint64_t done = 0;
+    uint64_t tokens = 0;  // prompt + completion
+};
+servedTotals totals(const metricsRegistry& r);
+
+// ---- Hooks ----
+
+// The series of `model`, created when missing.
+modelSeries& seriesFor(metricsRegistry& r, std::string_view model);
+void setLinkState(metricsRegistry& r, linkState s);
+
+// A dial starts.
+inline void meterDial() {
+    if (metricsRegistry* r = liveMetrics) {
+        ++r->dials;
+        setLinkState(*r, linkState::connecting);
+    }
+}
+
+// The hello went out: the link serves `models` with `capacity`.
+void noteLinkUp(metricsRegistry& r, const std::vector<std::string>& models, int capacity);
+inline void meterLinkUp(const std::vector<std::string>& models, int capacity) {
+    if (metricsRegistry* r = liveMetrics) noteLinkUp(*r, models, capacity);
+}
+
+// A link ended with `reason` and the next dial starts after `wait`.
+void noteLinkEnd(metricsRegistry& r, std::string_view reason, monoClock::duration wait);
+inline void meterLinkEnd(std::string_view reason, monoClock::duration wait) {
+    if (metricsRegistry* r = liveMetrics) noteLinkEnd(*r, reason, wait);
+}
+
+// A request refused; `model` is "" when the model is not advertised.
+inline void meterRefused(std::string_view model) {
+    if (metricsRegistry* r = liveMetrics)
+        ++seriesFor(*r, model).requests[size_t(requestOutcome::refused)];
+}
+
+// One admitted request, from admission to its final message.
+struct requestMeter {
+    modelSeries* series = nullptr;  // null while monitoring is off
+    monoClock::time_point start{};
+};
+inline requestMeter meterAdmitted(std::string_view model) {
+    requestMeter m;
+    if (metricsRegistry* r = liveMetrics) {
+        m.series = &seriesFor(*r, model);
+        m.start = monoClock::now();
+        ++r->running;
+    }
+    return m;
+}
+void noteFinished(metricsRegistry& r, const requestMeter& m, const std::optional<message>& last,
+                  bool cancelledByHub);
+inline void meterFinished(const requestMeter& m, const std::optional<message>& last,
+                          bool cancelledByHub) {
+    if (metricsRegistry* r = liveMetrics; r && m.series) noteFinished(*r, m, last, cancelledByHub);
+}
+
+// The chunks of one relay: bytes relayed and the time to the first one.
+struct relayMeter {
+    bool on = false;
+    bool first = true;
+    monoClock::time_point start{};
+};
+inline relayMeter meterRelayStart() {
+    relayMeter m;
+    if (liveMetrics) {
+        m.on = true;
+        m.start = monoClock::now();
+    }
+    return m;
+}
+void noteChunk(metricsRegistry& r, relayMeter& m, size_t bytes);
+inline void meterChunk(relayMeter& m, size_t bytes) {
+    if (m.on && liveMetrics) noteChunk(*liveMetrics, m, bytes);
+}
+
+// A drain of the link began; `forStop` false: for a model reload. A stop's
+// drain is where stopping begins.
+inline void meterDrain(bool forStop) {
+    if (metricsRegistry* r = liveMetrics) {
+        ++r->drains[forStop ? 0 : 1];
+        if (forStop && r->onStopping) r->onStopping();
+    }
+}
+
+inline void meterReload(reloadOutcome o) {
+    if (metricsRegistry* r = liveMetrics) ++r->reloads[size_t(o)];
+}

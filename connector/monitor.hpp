@@ -1,0 +1,22 @@
+// Monitoring from the environment: METRICS_ADDR opens the local metrics and
+// readiness endpoint, NOTIFY_SOCKET (and WATCHDOG_USEC) speak to systemd. With
+// neither set nothing is created and the link and relay hooks stay off.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <string_view>
+
+#include "context.hpp"
+#include "options.hpp"
+
+inline constexpr std::string_view metricsAddrError = "invalid METRICS_ADDR";
+inline constexpr std::string_view metricsListenError = "cannot listen on METRICS_ADDR";
+
+// Reads the variables, binds the endpoint and starts its tasks on `ex`, all
+// bound to `processCtx`. An invalid value or an address that cannot be bound
+// is fatal (one log line, exit status 1).
+void startMonitoring(asio::any_io_executor ex, const context& processCtx, const envReader& env);
+
+// Model discovery succeeded: READY=1 goes to systemd.
+void monitoringReady();

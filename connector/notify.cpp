@@ -1,0 +1,89 @@
+#include "notify.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+bool parseUnsigned(std::string_view s, uint64_t& out) {
+    if (s.empty()) return false;
+    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return err == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+std::variant<notifySettings, std::string> readNotifySettings(const envReader& env, pid_t self) {
+    notifySettings s;
+    std::string socket = env("NOTIFY_SOCKET");
+    if (socket.empty()) return s;
+    if ((socket[0] != '/' && socket[0] != '@') || socket.size() < 2 ||
+        socket.size() >= sizeof(sockaddr_un::sun_path) || socket.find('\0') != std::string::npos)
+        return std::string(notifySocketError);
+    if (socket[0] == '@') socket[0] = '\0';
+    s.socket = socket;
+
+    std::string usec = env("WATCHDOG_USEC");
+    if (usec.empty()) return s;
+    uint64_t us = 0;
+    if (!parseUnsigned(usec, us) || us == 0 || us > uint64_t(1) << 48)
+        return std::string(watchdogError);
+    std::string pid = env("WATCHDOG_PID");
+    uint64_t owner = 0;
+    if (!pid.empty() && (!parseUnsigned(pid, owner) || owner != uint64_t(self))) return s;
+    s.watchdog = std::chrono::microseconds(us);
+    return s;
+}
+
+bool openNotifier(notifier& n, const std::string& socket) {
+    if (socket.empty() || socket.size() >= sizeof(n.addr.sun_path)) return false;
+    n.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (n.fd < 0) return false;
+    n.addr.sun_family = AF_UNIX;
+    std::memcpy(n.addr.sun_path, socket.data(), socket.size());
+    // A path is sent with its terminating zero; an abstract name is exactly its bytes.
+    n.addrLen = socklen_t(offsetof(sockaddr_un, sun_path) + socket.size() + (socket[0] ? 1 : 0));
+    return true;
+}
+
+bool notifySend(const notifier& n, std::string_view text) {
+    if (n.fd < 0) return false;
+    ssize_t r;
+    do {
+        r = ::sendto(n.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&n.addr), n.addrLen);
+    } while (r < 0 && errno == EINTR);
+    return r == ssize_t(text.size());
+}
+
+std::string statusLine(const metricsRegistry& r, monoClock::time_point now) {
+    std::string s;
+    switch (r.state) {
+        case linkState::starting:
+            return "discovering models";
+        case linkState::stopping:
+            return "stopping";
+        case linkState::connecting:
+            s = "connecting to the hub";
+            break;
+        case linkState::serving:
+            s = "linked; " + std::to_string(r.running) + "/" + std::to_string(r.capacity) +
+                " requests running";
+            break;
+        case linkState::waiting: {
+            auto left = std::chrono::ceil<std::chrono::seconds>(r.nextAttempt - now).count();
+            if (left < 0) left = 0;
+            s = r.lastEnd == 0 ? std::string("hub unreachable")
+                               : "link lost (" + std::string(linkEndLabels[r.lastEnd]) + ")";
+            s += "; next attempt in " + std::to_string(left) + " s";
+            break;
+        }
+    }
+    servedTotals t = totals(r);
+    s += "; " + std::to_string(t.done) + " done, " + std::to_string(t.tokens) + " tokens";
+    return s;
+}

@@ -1,0 +1,45 @@
+// The systemd notify protocol: "KEY=VALUE" lines in one datagram to the unix
+// socket named by NOTIFY_SOCKET (a path, or "@name" for an abstract socket).
+// The connector reports READY=1 once its models are known, a STATUS= line that
+// follows the link, WATCHDOG=1 at half of WATCHDOG_USEC, and STOPPING=1.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "context.hpp"
+#include "metrics.hpp"
+#include "options.hpp"
+
+struct notifySettings {
+    std::string socket;  // empty: off; otherwise the path, "\0name" when abstract
+    std::chrono::microseconds watchdog{0};  // 0: no watchdog
+};
+
+inline constexpr std::string_view notifySocketError = "invalid NOTIFY_SOCKET";
+inline constexpr std::string_view watchdogError = "invalid WATCHDOG_USEC";
+
+// Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID for the process `self`:
+// the settings, or the fatal line for an invalid value. The watchdog applies
+// only with a socket, and only when WATCHDOG_PID is unset or names `self`.
+std::variant<notifySettings, std::string> readNotifySettings(const envReader& env, pid_t self);
+
+struct notifier {
+    int fd = -1;
+    sockaddr_un addr{};
+    socklen_t addrLen = 0;
+};
+// A datagram socket aimed at `socket` (as readNotifySettings gives it).
+bool openNotifier(notifier& n, const std::string& socket);
+// Sends `text` as one datagram without waiting; false when it was not sent.
+bool notifySend(const notifier& n, std::string_view text);
+
+// The STATUS= text for the registry at `now` ("linked; 2/4 requests running;
+// 130 done, 51234 tokens", "hub unreachable; next attempt in 4 s; ...").
+std::string statusLine(const metricsRegistry& r, monoClock::time_point now);

@@ -1,0 +1,1263 @@
+// Monitoring of the real executable: the metrics and readiness endpoint
+// (METRICS_ADDR) checked with promtool and scraped by a real Prometheus server,
+// every request outcome moving its series exactly once, abuse of the endpoint
+// while requests stream, start-up checks, and the systemd notify protocol
+// (NOTIFY_SOCKET, WATCHDOG_USEC) received on a datagram socket the test owns.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "child.hpp"
+#include "fake_proxy.hpp"
+#include "mockllm.hpp"
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+namespace {
+
+// ---- Helpers shared in spirit with the link tests ----
+
+const std::vector<std::string> advertised = {"m-a", "m-b"};
+
+std::string rid(char c, size_t n = 64) {
+    return std::string(n, c);
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+// A chat body for `model` that asks the fake upstream for `mode`.
+std::string chatBody(std::string_view model, std::string_view mode, std::string_view extra = "") {
+    return "{\"model\":" + quote(model) + ",\"stream\":true,\"mode\":" + quote(mode) +
+           std::string(extra) + "}";
+}
+
+std::string requestMsg(std::string_view id, std::string_view body) {
+    return "{\"type\":\"request\",\"id\":" + quote(id) + ",\"body\":" + quote(body) + "}";
+}
+
+std::string cancelMsg(std::string_view id) {
+    return "{\"type\":\"cancel\",\"id\":" + quote(id) + "}";
+}
+
+std::string helloMsg(int capacity) {
+    return "{\"type\":\"hello\",\"version\":1,\"models\":[\"m-a\",\"m-b\"],\"capacity\":" +
+           std::to_string(capacity) + "}\n";
+}
+
+using msgs = std::vector<std::string>;
+
+bool isEnd(const std::string& m, std::string_view id) {
+    std::string tail = "\"id\":\"" + std::string(id) + "\"";
+    return (m.starts_with("{\"type\":\"done\",") || m.starts_with("{\"type\":\"error\",")) &&
+           m.find(tail) != std::string::npos;
+}
+
+size_t endsOf(const msgs& ms, std::string_view id) {
+    return size_t(std::count_if(ms.begin(), ms.end(), [&](auto& m) { return isEnd(m, id); }));
+}
+
+std::string chunkPrefix(std::string_view id) {
+    return "{\"type\":\"chunk\",\"id\":\"" + std::string(id) + "\",\"data\":\"";
+}
+
+// The decoded bytes of every chunk for `id`.
+std::string chunkBytes(const msgs& ms, std::string_view id) {
+    std::string all;
+    for (auto& m : ms) {
+        if (!m.starts_with(chunkPrefix(id))) continue;
+        size_t start = chunkPrefix(id).size();
+        auto data = fakeProxy::unbase64(std::string_view(m).substr(start, m.size() - start - 3));
+        if (data) all += *data;
+    }
+    return all;
+}
+
+long long numberAfter(std::string_view body, std::string_view key) {
+    std::string k = "\"" + std::string(key) + "\":";
+    size_t at = body.find(k);
+    if (at == std::string_view::npos) return -1;
+    return std::atoll(std::string(body.substr(at + k.size(), 20)).c_str());
+}
+
+std::string stringAfter(std::string_view body, std::string_view key) {
+    std::string k = "\"" + std::string(key) + "\":\"";
+    size_t at = body.find(k);
+    if (at == std::string_view::npos) return {};
+    size_t start = at + k.size();
+    return std::string(body.substr(start, body.find('"', start) - start));
+}
+
+// The fake upstream: the request body's "mode" picks the answer; "prompt" and
+// "completion" set the usage record, "tokens" the content events.
+mockllm::handler upstream() {
+    return [](const mockllm::request& rq, mockllm::responder& r) {
+        if (rq.target == "/v1/models") return mockllm::answerModelList(r, advertised);
+        const std::string mode = stringAfter(rq.body, "mode");
+        mockllm::chatStreamOptions o{.model = "m-a", .tokens = 3};
+        if (auto n = numberAfter(rq.body, "tokens"); n >= 0) o.tokens = int(n);
+        if (auto p = numberAfter(rq.body, "prompt"); p >= 0)
+            o.usage = mockllm::usageCounts{p, numberAfter(rq.body, "completion")};
+        if (mode == "nousage") o.usage.reset();
+        if (mode == "status500")
+            return mockllm::answer(r, 500, "application/json", "{\"error\":\"boom\"}");
+        if (mode == "ctype") return mockllm::answer(r, 200, "application/json", "{}");
+        auto ev = mockllm::chatStreamEvents(o);
+        if (mode == "latehead") mockllm::pause(r, 400ms);
+        mockllm::sendHead(
+            r, 200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+        if (mode == "cut") {
+            mockllm::sendChunk(r, ev[0]);
+            mockllm::pause(r, 50ms);
+            return mockllm::closeAbruptly(r);
+        }
+        for (size_t i = 0; i < ev.size(); ++i) {
+            mockllm::sendChunk(r, ev[i]);
+            if (i == 0 && mode == "gate") mockllm::waitGate(r, stringAfter(rq.body, "gate"));
+            if (mode == "slow") mockllm::pause(r, 20ms);
+        }
+        mockllm::endChunks(r);
+    };
+}
+
+// A loopback port that was free a moment ago.
+uint16_t freePort(bool v6 = false) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    close(fd);
+    return port;
+}
+
+// ---- A connector between the fakes, with its endpoint ----
+
+struct rig {
+    mockllm::serverHandle up;
+    fakeProxy::handle px;
+    childProcess child;
+    uint16_t metricsPort = 0;
+    ~rig() { reap(child); }
+};
+
+struct rigOptions {
+    int concurrency = 2;
+    bool metrics = true;
+    bool v6 = false;
+    fakeProxy::options proxy{};
+    std::vector<std::string> env{};
+    bool waitForHello = true;
+};
+
+std::unique_ptr<rig> startRig(rigOptions o = {}) {
+    auto r = std::make_unique<rig>();
+    r->up = mockllm::startServer({.onRequest = upstream()});
+    r->px = fakeProxy::start(o.proxy);
+    if (!r->up || !r->px) return nullptr;
+    std::vector<std::string> env = {"PROXY_URL=" + fakeProxy::url(*r->px),
+                                    "SUPPLIER_KEY=sk-metrics-test",
+                                    "UPSTREAM_URL=" + mockllm::baseUrl(*r->up)};
+    if (o.metrics) {
+        r->metricsPort = freePort(o.v6);
+        env.push_back(std::string("METRICS_ADDR=") + (o.v6 ? "[::1]:" : "127.0.0.1:") +
+                      std::to_string(r->metricsPort));
+    }
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    r->child = spawnConnector({"-concurrency", std::to_string(o.concurrency)}, env);
+    if (o.waitForHello &&
+        !fakeProxy::waitMessagesWhere(
+            *r->px, 0,
+            [&](const msgs& ms) { return !ms.empty() && ms[0] == helloMsg(o.concurrency); }, 10s)) {
+        ADD_FAILURE() << "no hello: " << r->child.err;
+        return nullptr;
+    }
+    return r;
+}
+
+bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& done,
+              std::chrono::milliseconds limit = 10s) {
+    return fakeProxy::waitMessagesWhere(px, conn, done, limit);
+}
+
+bool waitEnd(const fakeProxy::server& px, int conn, const std::string& id) {
+    return waitMsgs(px, conn, [&](const msgs& ms) { return endsOf(ms, id) > 0; });
+}
+
+// ---- A small HTTP client ----
+
+struct httpReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+int connectTo(uint16_t port, bool v6 = false) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+// Everything until the peer closes (or 5 s without a byte).
+std::string readAll(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+// Splits answers read from one connection (each with Content-Length).
+std::vector<httpReply> parseReplies(std::string_view raw, bool headRequest = false) {
+    std::vector<httpReply> out;
+    while (!raw.empty()) {
+        size_t end = raw.find("\r\n\r\n");
+        if (end == std::string_view::npos || !raw.starts_with("HTTP/1.1 ")) break;
+        httpReply r;
+        r.head = std::string(raw.substr(0, end + 4));
+        r.status = std::atoi(r.head.c_str() + 9);
+        std::smatch m;
+        size_t len = 0;
+        static const std::regex cl("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+        if (std::regex_search(r.head, m, cl)) len = std::stoul(m[1]);
+        if (headRequest) len = 0;
+        if (raw.size() < end + 4 + len) break;
+        r.body = std::string(raw.substr(end + 4, len));
+        raw.remove_prefix(end + 4 + len);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::optional<httpReply> httpRequest(uint16_t port, const std::string& method,
+                                     const std::string& target, bool v6 = false) {
+    int fd = connectTo(port, v6);
+    if (fd < 0) return std::nullopt;
+    sendAll(fd, method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string raw = readAll(fd);
+    close(fd);
+    auto rs = parseReplies(raw, method == "HEAD");
+    if (rs.size() != 1) return std::nullopt;
+    return rs[0];
+}
+
+std::optional<httpReply> httpGet(uint16_t port, const std::string& target, bool v6 = false) {
+    return httpRequest(port, "GET", target, v6);
+}
+
+// Samples of an exposition: the series as printed ("name{labels}") to its value.
+using seriesMap = std::map<std::string, double>;
+seriesMap parseSeries(const std::string& text) {
+    seriesMap out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        size_t sp = line.rfind(' ');
+        out[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
+    }
+    return out;
+}
+
+std::optional<seriesMap> scrape(uint16_t port, bool v6 = false) {
+    auto r = httpGet(port, "/metrics", v6);
+    if (!r || r->status != 200) return std::nullopt;
+    return parseSeries(r->body);
+}
+
+// The series whose value changed, with the change; the process figures, the
+// time sums and the buckets (checked through their _count) left out.
+seriesMap changes(const seriesMap& before, const seriesMap& after) {
+    seriesMap out;
+    for (auto& [k, v] : after) {
+        if (k.starts_with("process_") || k.ends_with("_sum") || k.find("_bucket{") != k.npos)
+            continue;
+        auto it = before.find(k);
+        double old = it == before.end() ? 0 : it->second;
+        if (v != old) out[k] = v - old;
+    }
+    return out;
+}
+
+std::string describe(const seriesMap& m) {
+    std::string s;
+    for (auto& [k, v] : m)
+        s += "  " + k + " " + std::to_string(v) + "\n";
+    return s;
+}
+
+std::string reqSeries(std::string_view model, std::string_view outcome) {
+    return "connector_requests_total{model=\"" + std::string(model) + "\",outcome=\"" +
+           std::string(outcome) + "\"}";
+}
+
+bool waitSeries(uint16_t port, const std::string& series, double want,
+                std::chrono::milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+        auto s = scrape(port);
+        if (s && s->count(series) && s->at(series) == want) return true;
+        if (steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// Runs a command with a shell; its exit status and output (both streams).
+std::pair<int, std::string> runShell(const std::string& cmd) {
+    childProcess c = spawnChild({"/bin/sh", "-c", cmd + " 2>&1"}, {"PATH=/usr/bin:/bin"});
+    auto st = waitExit(c, 60s);
+    return {st.value_or(-1), c.out};
+}
+
+// Socket inodes the process `pid` holds.
+std::set<std::string> socketInodes(pid_t pid) {
+    std::set<std::string> inodes;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[256];
+            ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            std::string t(target, size_t(n));
+            if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+        }
+        closedir(d);
+    }
+    return inodes;
+}
+
+// Listening TCP sockets the process `pid` holds and this one does not (the
+// child inherits the fakes' listeners): "addr:port" in /proc/net/tcp form.
+std::set<std::string> listeningSockets(pid_t pid) {
+    std::set<std::string> inodes = socketInodes(pid);
+    for (auto& mine : socketInodes(getpid()))
+        inodes.erase(mine);
+    std::set<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, st, q, tr, rt, uid, to, inode;
+            f >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> to >> inode;
+            if (st == "0A" && inodes.count(inode)) out.insert(local);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Start-up ----
+
+// Bad values and an address in use end the program before model discovery
+// (the upstream here does not even exist): one line, exit status 1.
+TEST(Monitoring, InvalidSettingsAreFatalBeforeDiscovery) {
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"METRICS_ADDR=9464"}, "invalid METRICS_ADDR"},
+        {{"METRICS_ADDR=localhost:9464"}, "invalid METRICS_ADDR"},
+        {{"METRICS_ADDR=127.0.0.1:0"}, "invalid METRICS_ADDR"},
+        {{"METRICS_ADDR=127.0.0.1:70000"}, "invalid METRICS_ADDR"},
+        {{"METRICS_ADDR=::1:9464"}, "invalid METRICS_ADDR"},
+        {{"METRICS_ADDR=" + inUse}, "cannot listen on METRICS_ADDR"},
+        {{"METRICS_ADDR=192.0.2.1:9464"}, "cannot listen on METRICS_ADDR"},  // not ours
+        {{"NOTIFY_SOCKET=relative"}, "invalid NOTIFY_SOCKET"},
+        {{"NOTIFY_SOCKET=/tmp/x", "WATCHDOG_USEC=soon"}, "invalid WATCHDOG_USEC"},
+    };
+    std::vector<childProcess> children;
+    for (auto& [vars, line] : cases) {
+        std::vector<std::string> env = {"PROXY_URL=ws://127.0.0.1:9/supply", "SUPPLIER_KEY=k",
+                                        "UPSTREAM_URL=http://127.0.0.1:9"};
+        env.insert(env.end(), vars.begin(), vars.end());
+        children.push_back(spawnConnector({}, env));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first.back());
+        auto st = waitExit(children[i], 10s);
+        EXPECT_EQ(st, 1);
+        auto ls = stderrLines(children[i]);
+        ASSERT_EQ(ls.size(), 2u) << children[i].err;  // the ws warning, then the fatal line
+        EXPECT_TRUE(ls[1].ends_with(" " + cases[i].second)) << ls[1];
+        EXPECT_TRUE(children[i].out.empty());
+    }
+    close(busy);
+}
+
+// Without METRICS_ADDR the process listens nowhere; with it, on exactly that
+// address (IPv6 too).
+TEST(Monitoring, ListensOnlyWhenAsked) {
+    auto off = startRig({.metrics = false});
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(listeningSockets(off->child.pid).empty());
+    auto on = startRig({.v6 = true});
+    ASSERT_TRUE(on);
+    auto ls = listeningSockets(on->child.pid);
+    ASSERT_EQ(ls.size(), 1u);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", on->metricsPort);
+    EXPECT_EQ(*ls.begin(), "00000000000000000000000001000000:" + std::string(hex));  // [::1]
+    auto s = scrape(on->metricsPort, true);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->at("connector_link_up"), 1);
+}
+
+// ---- The endpoint ----
+
+TEST(Monitoring, EndpointAnswersReadyMetricsAndErrors) {
+    // The first link is refused after its hello's link is closed by the test:
+    // from then on every dial fails, so readiness drops.
+    rigOptions o;
+    o.proxy.answer = [](int i) {
+        return i == 0 ? fakeProxy::upgradeAnswer::accept : fakeProxy::upgradeAnswer::unauthorized;
+    };
+    auto r = startRig(o);
+    ASSERT_TRUE(r);
+    const uint16_t port = r->metricsPort;
+
+    auto ready = httpGet(port, "/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    auto metrics = httpGet(port, "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_NE(metrics->head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+              std::string::npos)
+        << metrics->head;
+    auto head = httpRequest(port, "HEAD", "/metrics");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_NE(head->head.find("Content-Length: "), std::string::npos);
+    const std::vector<std::pair<std::string, int>> others = {
+        {"POST /metrics", 405}, {"PUT /ready", 405}, {"GET /", 404}, {"GET /debug", 404}};
+    for (auto& [req, status] : others) {
+        std::string method = req.substr(0, req.find(' '));
+        auto a = httpRequest(port, method, req.substr(method.size() + 1));
+        ASSERT_TRUE(a) << req;
+        EXPECT_EQ(a->status, status) << req;
+        if (status == 405) {
+            EXPECT_NE(a->head.find("\r\nAllow: GET, HEAD\r\n"), a->head.npos);
+        }
+    }
+
+    // Nothing secret in it: no key, no request id, no body.
+    const std::string id = rid('s');
+    ASSERT_TRUE(
+        fakeProxy::sendText(*r->px, 0, requestMsg(id, chatBody("m-a", "plain", ",\"x\":\"zq9\""))));
+    ASSERT_TRUE(waitEnd(*r->px, 0, id));
+    metrics = httpGet(port, "/metrics");
+    ASSERT_TRUE(metrics);
+    for (const char* secret : {"sk-metrics-test", "ssssssss", "zq9", "data:"})
+        EXPECT_EQ(metrics->body.find(secret), std::string::npos) << secret;
+
+    fakeProxy::closeConnection(*r->px, 0);
+    ASSERT_TRUE(fakeProxy::waitConnections(*r->px, 2, 10s));
+    ASSERT_TRUE(waitSeries(port, "connector_link_up", 0, 5s));
+    ready = httpGet(port, "/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+    auto s = scrape(port);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->at("connector_link_ends_total{reason=\"disconnected\"}"), 1);
+    EXPECT_GE(s->at("connector_dials_total"), 2);
+}
+
+// Both times run from admission: an upstream that takes 400 ms to answer shows in them.
+TEST(Monitoring, TimesRunFromAdmission) {
+    auto r = startRig();
+    ASSERT_TRUE(r);
+    const std::string id = rid('t');
+    ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(id, chatBody("m-a", "latehead"))));
+    ASSERT_TRUE(waitEnd(*r->px, 0, id));
+    auto s = scrape(r->metricsPort);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->at("connector_first_chunk_seconds_count"), 1);
+    EXPECT_GE(s->at("connector_first_chunk_seconds_sum"), 0.4);
+    EXPECT_EQ(s->at("connector_first_chunk_seconds_bucket{le=\"0.25\"}"), 0);
+    EXPECT_EQ(s->at("connector_first_chunk_seconds_bucket{le=\"+Inf\"}"), 1);
+    EXPECT_GE(s->at("connector_request_duration_seconds_sum"),
+              s->at("connector_first_chunk_seconds_sum"));
+}
+
+TEST(Monitoring, ExpositionPassesPromtool) {
+    if (access("/usr/bin/promtool", X_OK) != 0)
+        GTEST_SKIP() << "promtool missing (Debian package prometheus)";
+    auto r = startRig();
+    ASSERT_TRUE(r);
+    // Every kind of series carries a value: a done, a refusal, a failure.
+    const std::vector<std::pair<std::string, std::string>> reqs = {
+        {rid('a'), chatBody("m-a", "plain")},
+        {rid('b'), chatBody("nope", "plain")},
+        {rid('c'), chatBody("m-b", "cut")}};
+    for (auto& [id, body] : reqs) {
+        ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(id, body)));
+        ASSERT_TRUE(waitEnd(*r->px, 0, id));
+    }
+    auto m = httpGet(r->metricsPort, "/metrics");
+    ASSERT_TRUE(m);
+    std::string path = ::testing::TempDir() + "/connector-metrics.txt";
+    std::ofstream(path) << m->body;
+    auto [status, out] = runShell("/usr/bin/promtool check metrics < " + path);
+    EXPECT_EQ(status, 0) << out << "\n" << m->body;
+    EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+    std::remove(path.c_str());
+}
+
+// Each outcome moves exactly its own series, once.
+TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
+    auto r = startRig({.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    const uint16_t port = r->metricsPort;
+    int conn = 0;
+    const std::string running = "connector_requests_running";
+    const std::string durationCount = "connector_request_duration_seconds_count";
+    const std::string firstCount = "connector_first_chunk_seconds_count";
+    const std::string bytes = "connector_relayed_bytes_total";
+
+    struct outcomeCase {
+        std::string name;
+        std::function<void(const std::string& id)> act;  // sends and waits for the end
+        seriesMap want;  // relayed bytes are checked against the chunks instead
+    };
+    auto send = [&](const std::string& id, const std::string& body) {
+        ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(id, body)));
+        ASSERT_TRUE(waitEnd(px, conn, id)) << r->child.err;
+    };
+    auto admitted = [&](std::string model, std::string outcome, bool chunk) {
+        seriesMap m{{reqSeries(model, outcome), 1}, {durationCount, 1}};
+        if (chunk) m[firstCount] = 1;
+        return m;
+    };
+    std::vector<outcomeCase> cases;
+    {
+        seriesMap w = admitted("m-a", "done", true);
+        w["connector_prompt_tokens_total{model=\"m-a\"}"] = 17;
+        w["connector_completion_tokens_total{model=\"m-a\"}"] = 5;
+        cases.push_back({"done with usage",
+                         [&](auto& id) {
+                             send(id, chatBody("m-a", "plain", ",\"prompt\":17,\"completion\":5"));
+                         },
+                         w});
+    }
+    cases.push_back({"done without usage", [&](auto& id) { send(id, chatBody("m-b", "nousage")); },
+                     admitted("m-b", "done", true)});
+    cases.push_back({"upstream 500", [&](auto& id) { send(id, chatBody("m-a", "status500")); },
+                     admitted("m-a", "upstream_error", false)});
+    cases.push_back({"wrong content type", [&](auto& id) { send(id, chatBody("m-b", "ctype")); },
+                     admitted("m-b", "upstream_error", false)});
+    cases.push_back({"cut stream", [&](auto& id) { send(id, chatBody("m-a", "cut")); },
+                     admitted("m-a", "failed", true)});
+    cases.push_back(
+        {"cancelled by the hub",
+         [&](auto& id) {
+             ASSERT_TRUE(fakeProxy::sendText(
+                 px, conn, requestMsg(id, chatBody("m-a", "gate", ",\"gate\":\"g1\""))));
+             ASSERT_TRUE(
+                 waitMsgs(px, conn, [&](const msgs& ms) { return !chunkBytes(ms, id).empty(); }));
+             ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(id)));
+             ASSERT_TRUE(waitEnd(px, conn, id));
+         },
+         admitted("m-a", "cancelled", true)});
+    cases.push_back({"refused: model not advertised",
+                     [&](auto& id) { send(id, chatBody("m-c", "plain")); },
+                     {{reqSeries("", "refused"), 1}}});
+    cases.push_back({"refused: body not JSON",
+                     [&](auto& id) {
+                         ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(id, "{\"model\":")));
+                         ASSERT_TRUE(waitEnd(px, conn, id));
+                     },
+                     {{reqSeries("", "refused"), 1}}});
+    cases.push_back({"refused: id of 63 bytes",
+                     [&](auto&) { send(rid('q', 63), chatBody("m-b", "plain")); },
+                     {{reqSeries("m-b", "refused"), 1}}});
+    cases.push_back(
+        {"refused: body over 1 MiB",
+         [&](auto& id) {
+             send(id, chatBody("m-a", "plain", ",\"pad\":\"" + std::string(1048576, 'p') + "\""));
+         },
+         {{reqSeries("m-a", "refused"), 1}}});
+    // Two held requests fill the capacity; the duplicate and the third are refused, then
+    // the held ones are released and end done (counted in the case, with their chunks).
+    {
+        seriesMap w = {{reqSeries("m-a", "refused"), 2},
+                       {reqSeries("m-a", "done"), 2},
+                       {durationCount, 2},
+                       {firstCount, 2},
+                       {"connector_prompt_tokens_total{model=\"m-a\"}", 22},
+                       {"connector_completion_tokens_total{model=\"m-a\"}", 16}};
+        cases.push_back({"refused: duplicate id and over capacity",
+                         [&](auto& id) {
+                             std::string held = rid('h');
+                             std::string body = chatBody("m-a", "gate", ",\"gate\":\"g2\"");
+                             ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(id, body)));
+                             ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(held, body)));
+                             ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
+                                 return !chunkBytes(ms, id).empty() &&
+                                        !chunkBytes(ms, held).empty();
+                             }));
+                             ASSERT_TRUE(waitSeries(port, running, 2, 5s));
+                             send(rid('d'), body);  // over capacity
+                             ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(id, body)));
+                             ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
+                                 return endsOf(ms, id) == 1;
+                             }));  // the duplicate's refusal
+                             mockllm::openGate(*r->up, "g2");
+                             ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
+                                 return endsOf(ms, id) == 2 && endsOf(ms, held) == 1;
+                             }));
+                         },
+                         w});
+    }
+    // Last: the link is lost while a request streams.
+    cases.push_back(
+        {"link lost mid-request",
+         [&](auto& id) {
+             ASSERT_TRUE(fakeProxy::sendText(
+                 px, conn, requestMsg(id, chatBody("m-b", "gate", ",\"gate\":\"g3\""))));
+             ASSERT_TRUE(
+                 waitMsgs(px, conn, [&](const msgs& ms) { return !chunkBytes(ms, id).empty(); }));
+             fakeProxy::resetConnection(px, conn);
+             ++conn;
+             ASSERT_TRUE(fakeProxy::waitMessages(px, conn, 1, 15s)) << r->child.err;
+             ASSERT_TRUE(waitSeries(port, "connector_link_up", 1, 5s));
+         },
+         [&] {
+             seriesMap w = admitted("m-b", "failed", true);
+             w["connector_link_ends_total{reason=\"disconnected\"}"] = 1;
+             w["connector_dials_total"] = 1;
+             return w;
+         }()});
+
+    char idChar = 'A';
+    std::set<std::string> counted;  // connection and id of chunks already accounted for
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = rid(idChar++);
+        auto before = scrape(port);
+        ASSERT_TRUE(before);
+        const int startConn = conn;
+        c.act(id);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(waitSeries(port, running, 0, 5s));
+        auto after = scrape(port);
+        ASSERT_TRUE(after);
+        seriesMap got = changes(*before, *after);
+        // Relayed bytes: exactly the chunk bytes the hub received for this case's requests.
+        double relayed = 0;
+        for (int k = startConn; k <= conn; ++k) {
+            auto ms = fakeProxy::connection(px, k).messages;
+            std::set<std::string> ids;
+            for (auto& m : ms)
+                if (m.starts_with("{\"type\":\"chunk\",\"id\":\""))
+                    ids.insert(m.substr(23, m.find('"', 23) - 23));
+            for (auto& cid : ids)
+                if (counted.insert(std::to_string(k) + cid).second)
+                    relayed += double(chunkBytes(ms, cid).size());
+        }
+        if (relayed > 0) {
+            ASSERT_TRUE(got.count(bytes)) << describe(got);
+            EXPECT_EQ(got[bytes], relayed);
+        }
+        got.erase(bytes);
+        EXPECT_EQ(got, c.want) << "got:\n" << describe(got) << "want:\n" << describe(c.want);
+    }
+}
+
+// ---- Abuse of the endpoint while requests stream ----
+
+namespace {
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+int openFds(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// True once the peer has closed `fd` (end of stream or reset), within `limit`;
+// what arrived before is appended to `got`.
+bool closedByPeer(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+    auto end = steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        if (n > 0 && got) got->append(buf, size_t(n));
+    }
+}
+
+std::string expectedStream(int tokens) {
+    std::string all;
+    for (auto& e : mockllm::chatStreamEvents({.model = "m-a", .tokens = tokens}))
+        all += e;
+    return all;
+}
+
+}  // namespace
+
+// Garbage, an oversized head, idle connections beyond the limit, a client that
+// sends one byte per second, pipelined requests and a client that never reads:
+// each gets its answer or is closed in time, every request relayed meanwhile
+// arrives whole, and memory and descriptors return to their level.
+TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
+    auto r = startRig({.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    const uint16_t port = r->metricsPort;
+    const pid_t pid = r->child.pid;
+
+    // Warm up the paths the abuse takes, then note the idle level.
+    const std::string warm = rid('w');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(warm, chatBody("m-a", "plain"))));
+    ASSERT_TRUE(waitEnd(px, 0, warm));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(scrape(port));
+    std::this_thread::sleep_for(300ms);
+    const long idleRss = residentKiB(pid);
+    const int idleFds = openFds(pid);
+
+    std::atomic<bool> abuseDone{false};
+    std::vector<std::string> problems;
+    std::thread abuse([&] {
+        auto problem = [&](std::string p) { problems.push_back(std::move(p)); };
+        {  // garbage: 400, then closed
+            int fd = connectTo(port);
+            sendAll(fd, std::string("\x16\x03\x01\x02\x00garbage\xff\r\n\r\n", 18));
+            std::string got;
+            if (!closedByPeer(fd, 5s, &got)) problem("garbage: not closed");
+            if (!got.starts_with("HTTP/1.1 400 ")) problem("garbage: answered " + got);
+            close(fd);
+        }
+        {  // a head over the limit: 431 (or a reset once the answer is out), then closed
+            int fd = connectTo(port);
+            sendAll(fd, "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n");
+            std::string got;
+            if (!closedByPeer(fd, 5s, &got)) problem("oversized head: not closed");
+            if (!got.empty() && !got.starts_with("HTTP/1.1 431 "))
+                problem("oversized head: answered " + got.substr(0, 40));
+            close(fd);
+        }
+        {  // idle connections: beyond the first few they are closed at once, the rest in time
+            std::vector<int> fds;
+            for (int i = 0; i < 20; ++i)
+                fds.push_back(connectTo(port));
+            int closedSoon = 0;
+            for (int fd : fds)
+                closedSoon += closedByPeer(fd, 100ms) ? 1 : 0;
+            if (closedSoon < 16)
+                problem("idle: only " + std::to_string(closedSoon) + " closed at once");
+            for (int fd : fds) {
+                if (!closedByPeer(fd, 8s)) problem("idle: one stayed open");
+                close(fd);
+            }
+        }
+        {  // one byte per second: closed before the head is complete
+            int fd = connectTo(port);
+            const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+            bool closed = false;
+            for (size_t i = 0; i < head.size() && !closed; ++i) {
+                if (send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+                closed = closedByPeer(fd, 1s);
+            }
+            if (!closed && !closedByPeer(fd, 2s)) problem("slow head: not closed");
+            close(fd);
+        }
+        {  // pipelined: three answers in order, then closed as asked
+            int fd = connectTo(port);
+            sendAll(fd,
+                    "GET /ready HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            std::string got;
+            if (!closedByPeer(fd, 5s, &got)) problem("pipelined: not closed");
+            auto rs = parseReplies(got);
+            if (rs.size() != 3 || rs[0].status != 200 || rs[1].status != 200 ||
+                rs[2].status != 404 || !rs[1].body.starts_with("# HELP "))
+                problem("pipelined: " + std::to_string(rs.size()) + " answers");
+            close(fd);
+        }
+        {  // never reads: many answers pile up, the write deadline closes it
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            std::string many;
+            for (int i = 0; i < 3000; ++i)
+                many += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+            timeval tv{3, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            sendAll(fd, many);  // may stop early: the server stops reading while it writes
+            std::this_thread::sleep_for(7s);
+            if (!closedByPeer(fd, 5s)) problem("never reads: not closed");
+            close(fd);
+        }
+        abuseDone = true;
+    });
+
+    // Requests stream the whole time, one after the other.
+    int served = 0;
+    while (!abuseDone) {
+        const std::string uid = std::string(50, 'r') + std::to_string(10000000000000 + served);
+        ASSERT_TRUE(
+            fakeProxy::sendText(px, 0, requestMsg(uid, chatBody("m-a", "slow", ",\"tokens\":20"))));
+        bool ended = waitEnd(px, 0, uid);
+        if (!ended) {
+            abuse.join();
+            FAIL() << "request " << served << " did not end";
+        }
+        auto ms = fakeProxy::connection(px, 0).messages;
+        EXPECT_EQ(chunkBytes(ms, uid), expectedStream(20)) << served;
+        EXPECT_TRUE(std::any_of(ms.begin(), ms.end(), [&](auto& m) {
+            return m.starts_with("{\"type\":\"done\",\"id\":\"" + uid + "\"");
+        })) << served;
+        ++served;
+    }
+    abuse.join();
+    for (auto& p : problems)
+        ADD_FAILURE() << p;
+    EXPECT_GE(served, 10);
+
+    auto ready = httpGet(port, "/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    std::this_thread::sleep_for(300ms);
+    const long rss = residentKiB(pid);
+    const int fds = openFds(pid);
+    std::fprintf(stderr, "idle %ld KiB / %d fds; after abuse %ld KiB / %d fds; %d requests\n",
+                 idleRss, idleFds, rss, fds, served);
+    EXPECT_LE(fds, idleFds + 2);  // the upstream pool may hold idle connections
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(rss, idleRss + 1024);
+#endif
+}
+
+// ---- A real Prometheus server scrapes the connector ----
+
+namespace {
+
+std::string urlEncode(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '_' || c == '-' || c == '.') {
+            out += char(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// The value of an instant query that yields one sample; nullopt otherwise.
+std::optional<double> promQuery(uint16_t port, const std::string& query) {
+    auto r = httpGet(port, "/api/v1/query?query=" + urlEncode(query));
+    if (!r || r->status != 200) return std::nullopt;
+    static const std::regex value(R"re("value":\[[0-9.e+]+,"([^"]+)"\])re");
+    std::smatch m;
+    if (!std::regex_search(r->body, m, value)) return std::nullopt;
+    if (std::regex_search(m.suffix().first, r->body.cend(), value)) return std::nullopt;
+    return std::strtod(m[1].str().c_str(), nullptr);
+}
+
+bool waitQuery(uint16_t port, const std::string& query, double want,
+               std::chrono::milliseconds limit, std::optional<double>* last) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+        *last = promQuery(port, query);
+        if (*last && **last == want) return true;
+        if (steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+}  // namespace
+
+TEST(Monitoring, PrometheusScrapesTheCountersOfWhatWasRelayed) {
+    const char* exe = "/usr/bin/prometheus";
+    if (access(exe, X_OK) != 0) GTEST_SKIP() << "prometheus missing (Debian package prometheus)";
+    auto r = startRig({.concurrency = 2});
+    ASSERT_TRUE(r);
+
+    std::string dir = ::testing::TempDir() + "/connector-prom-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir.data()));
+    struct cleanup {
+        std::string dir;
+        ~cleanup() { std::filesystem::remove_all(dir); }
+    } removeDir{dir};
+    std::ofstream(dir + "/prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+           "scrape_configs:\n  - job_name: connector\n    static_configs:\n"
+           "      - targets: ['127.0.0.1:"
+        << r->metricsPort << "']\n";
+    const uint16_t promPort = freePort();
+    childProcess prom =
+        spawnChild({"/bin/sh", "-c",
+                    std::string("exec ") + exe + " --config.file=" + dir + "/prometheus.yml" +
+                        " --storage.tsdb.path=" + dir + "/data --web.listen-address=127.0.0.1:" +
+                        std::to_string(promPort) + " > " + dir + "/prometheus.log 2>&1"},
+                   {"PATH=/usr/bin:/bin", "HOME=" + dir});
+    struct stopper {
+        childProcess& c;
+        ~stopper() {
+            sendSignal(c, SIGTERM);
+            waitExit(c, 15s);
+            reap(c);
+        }
+    } stopProm{prom};
+    auto promLog = [&] {
+        std::ifstream in(dir + "/prometheus.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    // Prometheus is up and has scraped the connector at least once.
+    std::optional<double> last;
+    ASSERT_TRUE(waitQuery(promPort, "up{job=\"connector\"}", 1, 60s, &last)) << promLog();
+
+    // Several streamed requests with their own usage records.
+    double prompt = 0, completion = 0, bytes = 0;
+    for (int i = 0; i < 6; ++i) {
+        std::string id = rid(char('a' + i));
+        const int p = 10 + i * 7, c = 3 + i * 5;
+        ASSERT_TRUE(fakeProxy::sendText(
+            *r->px, 0,
+            requestMsg(id, chatBody("m-a", "plain",
+                                    ",\"tokens\":" + std::to_string(4 + i) +
+                                        ",\"prompt\":" + std::to_string(p) +
+                                        ",\"completion\":" + std::to_string(c)))));
+        ASSERT_TRUE(waitEnd(*r->px, 0, id));
+        prompt += p;
+        completion += c;
+        bytes += double(chunkBytes(fakeProxy::connection(*r->px, 0).messages, id).size());
+    }
+    // One refusal of a model that is not advertised.
+    ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(rid('z'), chatBody("x", "plain"))));
+    ASSERT_TRUE(waitEnd(*r->px, 0, rid('z')));
+
+    EXPECT_TRUE(
+        waitQuery(promPort, "connector_prompt_tokens_total{model=\"m-a\"}", prompt, 20s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_completion_tokens_total{model=\"m-a\"}", completion,
+                          5s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_requests_total{model=\"m-a\",outcome=\"done\"}", 6,
+                          5s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_requests_total{model=\"\",outcome=\"refused\"}", 1,
+                          5s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_relayed_bytes_total", bytes, 5s, &last))
+        << (last ? *last : -1);
+    EXPECT_TRUE(waitQuery(promPort, "connector_request_duration_seconds_count", 6, 5s, &last));
+    EXPECT_TRUE(waitQuery(promPort, "connector_link_up", 1, 5s, &last));
+    EXPECT_TRUE(waitQuery(promPort, "count(process_resident_memory_bytes > 0)", 1, 5s, &last));
+}
+
+// ---- systemd notify ----
+
+namespace {
+
+struct datagram {
+    steady_clock::time_point at;
+    std::string text;
+};
+
+// A datagram socket the test owns: a path, or an abstract name when it starts with '@'. A
+// thread of its own receives and timestamps every datagram as it arrives.
+struct notifySocket {
+    int fd = -1;
+    std::string name;
+    std::string dir;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<datagram> all;  // everything received, in order
+    std::vector<bool> matched;  // per datagram: taken by a wait already
+    std::atomic<bool> stop{false};
+    std::thread reader;
+
+    explicit notifySocket(bool abstract) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        socklen_t len;
+        if (abstract) {
+            name = "@connector-notify-test-" + std::to_string(getpid());
+            std::memcpy(a.sun_path + 1, name.data() + 1, name.size() - 1);
+            len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+        } else {
+            dir = ::testing::TempDir() + "/connector-notify-XXXXXX";
+            if (!mkdtemp(dir.data())) return;
+            name = dir + "/notify";
+            std::memcpy(a.sun_path, name.c_str(), name.size() + 1);
+            len = sizeof a;
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        reader = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                char buf[4096];
+                ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) continue;
+                std::lock_guard lk(mu);
+                all.push_back({steady_clock::now(), std::string(buf, size_t(n))});
+                matched.push_back(false);
+                cv.notify_all();
+            }
+        });
+    }
+    ~notifySocket() {
+        stop = true;
+        if (reader.joinable()) reader.join();
+        if (fd >= 0) close(fd);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    // Waits for a datagram not taken by an earlier wait that satisfies `want`, and takes it.
+    bool waitFor(const std::function<bool(const std::string&)>& want,
+                 std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, [&] {
+            for (size_t i = 0; i < all.size(); ++i)
+                if (!matched[i] && want(all[i].text)) {
+                    matched[i] = true;
+                    return true;
+                }
+            return false;
+        });
+    }
+    bool waitLine(const std::string& line, std::chrono::milliseconds limit) {
+        return waitFor(
+            [&](const std::string& t) {
+                return ("\n" + t + "\n").find("\n" + line + "\n") != std::string::npos;
+            },
+            limit);
+    }
+    bool waitStatusPrefix(const std::string& prefix, std::chrono::milliseconds limit) {
+        return waitFor(
+            [&](const std::string& t) {
+                return ("\n" + t).find("\nSTATUS=" + prefix) != std::string::npos;
+            },
+            limit);
+    }
+    std::vector<datagram> received() {
+        std::lock_guard lk(mu);
+        return all;
+    }
+};
+
+std::string joined(const std::vector<datagram>& ds) {
+    std::string s;
+    for (auto& d : ds)
+        s += "[" + d.text + "] ";
+    return s;
+}
+
+}  // namespace
+
+TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
+    notifySocket ns(false);
+    ASSERT_GE(ns.fd, 0);
+    auto up = mockllm::startServer({.onRequest = upstream()});
+    ASSERT_TRUE(up);
+    // The hub refuses the first dial: readiness must not wait for a link.
+    auto px = fakeProxy::start({.answer = [](int i) {
+        return i == 0 ? fakeProxy::upgradeAnswer::unauthorized : fakeProxy::upgradeAnswer::accept;
+    }});
+    ASSERT_TRUE(px);
+    std::vector<std::string> env = {"PROXY_URL=" + fakeProxy::url(*px),
+                                    "SUPPLIER_KEY=sk-n",
+                                    "UPSTREAM_URL=" + mockllm::baseUrl(*up),
+                                    "NOTIFY_SOCKET=" + ns.name,
+                                    "WATCHDOG_USEC=2000000",
+                                    "PATH=/usr/bin:/bin"};
+    // WATCHDOG_PID names the process itself: the shell's pid is the connector's after exec.
+    childProcess c = spawnChild(
+        {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\" -concurrency 2", CONNECTOR_EXE}, env);
+    struct reaper {
+        childProcess& c;
+        ~reaper() { reap(c); }
+    } reapLater{c};
+
+    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.received()) << c.err;
+    // Discovery came first; the hub had not been reached successfully yet.
+    EXPECT_FALSE(mockllm::requests(*up).empty());
+    EXPECT_EQ(fakeProxy::connection(*px, 0).messages.size(), 0u);
+    EXPECT_TRUE(ns.waitStatusPrefix("hub unreachable; next attempt in ", 10s))
+        << joined(ns.received());
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/2 requests running; 0 done, 0 tokens", 10s))
+        << joined(ns.received());
+
+    const std::string id = rid('n');
+    ASSERT_TRUE(fakeProxy::waitMessages(*px, 1, 1, 10s));
+    ASSERT_TRUE(fakeProxy::sendText(
+        *px, 1, requestMsg(id, chatBody("m-a", "plain", ",\"prompt\":17,\"completion\":5"))));
+    ASSERT_TRUE(waitEnd(*px, 1, id));
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/2 requests running; 1 done, 22 tokens", 5s))
+        << joined(ns.received());
+
+    fakeProxy::closeConnection(*px, 1);
+    EXPECT_TRUE(ns.waitStatusPrefix("link lost (disconnected); next attempt in ", 5s))
+        << joined(ns.received());
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; ", 10s)) << joined(ns.received());
+
+    sendSignal(c, SIGTERM);
+    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.received());
+    EXPECT_EQ(waitExit(c, 10s), 0);
+
+    // WATCHDOG=1 at half the interval (1 s): never a gap of the whole interval.
+    const std::vector<datagram> got = ns.received();
+    std::vector<steady_clock::time_point> pings;
+    for (auto& d : got)
+        if (d.text == "WATCHDOG=1") pings.push_back(d.at);
+    ASSERT_GE(pings.size(), 4u) << joined(got);
+    double maxGap = 0;
+    for (size_t i = 1; i < pings.size(); ++i)
+        maxGap = std::max(maxGap, std::chrono::duration<double>(pings[i] - pings[i - 1]).count());
+    const double mean = std::chrono::duration<double>(pings.back() - pings.front()).count() /
+                        double(pings.size() - 1);
+    EXPECT_GT(mean, 0.7) << joined(got);
+    EXPECT_LT(mean, 1.5) << joined(got);
+    EXPECT_LT(maxGap, 2.0) << joined(got);
+    // The order of the reports.
+    size_t ready = 0, stopping = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].text.starts_with("READY=1")) ready = i + 1;
+        if (got[i].text.starts_with("STOPPING=1")) stopping = i + 1;
+    }
+    EXPECT_GT(ready, 0u);
+    EXPECT_GT(stopping, ready);
+}
+
+// An abstract socket name works; a watchdog meant for another process is not ours to feed.
+TEST(Notify, AbstractSocketAndAWatchdogOfAnotherProcess) {
+    notifySocket ns(true);
+    ASSERT_GE(ns.fd, 0);
+    auto up = mockllm::startServer({.onRequest = upstream()});
+    auto px = fakeProxy::start({});
+    ASSERT_TRUE(up && px);
+    childProcess c =
+        spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
+                            "UPSTREAM_URL=" + mockllm::baseUrl(*up), "NOTIFY_SOCKET=" + ns.name,
+                            "WATCHDOG_USEC=200000", "WATCHDOG_PID=1"});
+    struct reaper {
+        childProcess& c;
+        ~reaper() { reap(c); }
+    } reapLater{c};
+    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.received()) << c.err;
+    EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/1 requests running", 10s)) << joined(ns.received());
+    EXPECT_FALSE(ns.waitLine("WATCHDOG=1", 1500ms)) << joined(ns.received());
+    sendSignal(c, SIGTERM);
+    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.received());
+    EXPECT_EQ(waitExit(c, 10s), 0);
+}
