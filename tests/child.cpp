@@ -1,5 +1,6 @@
 #include "child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -78,6 +80,9 @@ childProcess spawnChild(const std::vector<std::string>& argv, const std::vector<
         dup2(errPipe[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
+        // Nothing else of the test process (the fakes' listening sockets and
+        // connections among them) goes with the child.
+        close_range(3, ~0U, 0);
         // The test runner may have changed signal dispositions; start clean.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
@@ -182,4 +187,22 @@ std::vector<std::string> stderrLines(const childProcess& c) {
         start = nl + 1;
     }
     return lines;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+int openFds(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
 }

@@ -26,6 +26,7 @@
 #include "child.hpp"
 #include "drain.hpp"
 #include "fake_proxy.hpp"
+#include "linkrig.hpp"
 #include "metrics.hpp"
 #include "mockllm.hpp"
 #include "reload.hpp"
@@ -374,36 +375,21 @@ TEST(DrainControl, ReplaceLinkDrainsThenClosesTheLinkOrStopsWhenAskedMeanwhile) 
 
 namespace {
 
-std::string rid(char c) {
-    return std::string(64, c);
-}
-
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\') out += '\\';
-        out += ch;
-    }
-    return out + "\"";
-}
-
-// A chat body; `extra` adds members (",\"gate\":\"g\"").
-std::string chatBody(std::string_view model, std::string_view extra = "") {
-    return "{\"model\":" + quote(model) + ",\"stream\":true" + std::string(extra) + "}";
-}
-
-std::string requestMsg(std::string_view id, std::string_view body) {
-    return "{\"type\":\"request\",\"id\":" + quote(id) + ",\"body\":" + quote(body) + "}";
-}
-
-std::string errorMsg(std::string_view id) {
-    return "{\"type\":\"error\",\"id\":\"" + std::string(id) + "\"}\n";
-}
-
-std::string doneMsg(std::string_view id) {
-    return "{\"type\":\"done\",\"id\":\"" + std::string(id) +
-           "\",\"status\":200,\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":8}}\n";
-}
+using linkrig::about;
+using linkrig::chatBody;
+using linkrig::chunkBytes;
+using linkrig::chunkPrefix;
+using linkrig::doneMsg;
+using linkrig::errorMsg;
+using linkrig::hasChunk;
+using linkrig::logCount;
+using linkrig::msgs;
+using linkrig::quote;
+using linkrig::requestMsg;
+using linkrig::rid;
+using linkrig::waitExact;
+using linkrig::waitLog;
+using linkrig::waitMsgs;
 
 std::string helloMsg(const std::vector<std::string>& models, int capacity) {
     std::string list;
@@ -468,40 +454,6 @@ mockllm::handler upstream(std::shared_ptr<upstreamState> st) {
     };
 }
 
-using msgs = std::vector<std::string>;
-
-std::string chunkPrefix(std::string_view id) {
-    return "{\"type\":\"chunk\",\"id\":\"" + std::string(id) + "\",\"data\":\"";
-}
-
-msgs about(const msgs& ms, std::string_view id) {
-    msgs out;
-    std::string tag = "\"id\":\"" + std::string(id) + "\"";
-    for (auto& m : ms)
-        if (m.find(tag) != std::string::npos) out.push_back(m);
-    return out;
-}
-
-bool hasChunk(const msgs& ms, std::string_view id) {
-    for (auto& m : ms)
-        if (m.starts_with(chunkPrefix(id))) return true;
-    return false;
-}
-
-// The decoded data of every chunk for `id`, in order.
-std::optional<std::string> chunkBytes(const msgs& ms, std::string_view id) {
-    std::string all;
-    for (auto& m : about(ms, id)) {
-        if (!m.starts_with(chunkPrefix(id))) continue;
-        if (!m.ends_with("\"}\n")) return std::nullopt;
-        size_t start = chunkPrefix(id).size();
-        auto data = fakeProxy::unbase64(std::string_view(m).substr(start, m.size() - start - 3));
-        if (!data) return std::nullopt;
-        all += *data;
-    }
-    return all;
-}
-
 // Every chunk of the stream, byte for byte, then exactly one done.
 void expectServed(const msgs& ms, const std::string& id) {
     msgs mine = about(ms, id);
@@ -518,36 +470,6 @@ void expectCutSilently(const msgs& ms, const std::string& id) {
     EXPECT_FALSE(mine.empty());
     for (auto& m : mine)
         EXPECT_TRUE(m.starts_with(chunkPrefix(id))) << m;
-}
-
-bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& ok,
-              milliseconds limit = 10s) {
-    return fakeProxy::waitMessagesWhere(px, conn, ok, limit);
-}
-
-bool waitExact(const fakeProxy::server& px, int conn, const std::string& m,
-               milliseconds limit = 10s) {
-    return waitMsgs(
-        px, conn, [&](const msgs& ms) { return std::find(ms.begin(), ms.end(), m) != ms.end(); },
-        limit);
-}
-
-// Log lines whose message part is exactly `msg`.
-size_t logCount(const childProcess& c, std::string_view msg) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    size_t n = 0;
-    for (auto& line : stderrLines(c))
-        if (line.size() >= 20 && std::regex_search(line, stamp) && line.substr(20) == msg) ++n;
-    return n;
-}
-
-bool waitLog(childProcess& c, std::string_view msg, size_t n, milliseconds limit = 10s) {
-    auto end = steady_clock::now() + limit;
-    while (logCount(c, msg) < n) {
-        if (steady_clock::now() >= end) return false;
-        waitForStderr(c, "\x01never", 50ms);  // reads what arrived meanwhile
-    }
-    return true;
 }
 
 // Until the child catches SIGINT, SIGTERM and SIGHUP.

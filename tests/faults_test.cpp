@@ -560,25 +560,6 @@ TEST(Faults, UpstreamStallingItsHeadEndsTheRequestAfter30s) {
 
 namespace {
 
-// VmRSS of a running process, KiB; -1 when unreadable.
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-}
-
-int openFds(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
 std::string numberedId(char prefix, int round, int i) {
     std::string id(64, prefix);
     std::string n = std::to_string(round * 1000 + i);

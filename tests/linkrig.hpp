@@ -144,7 +144,8 @@ bool isLogLine(const std::string& line, std::string_view msg);
 // How many of the child's log lines so far carry exactly this message.
 size_t logCount(const childProcess& c, std::string_view msg);
 // Until `n` log lines carry exactly this message.
-bool waitLog(childProcess& c, std::string_view msg, size_t n, std::chrono::milliseconds limit);
+bool waitLog(childProcess& c, std::string_view msg, size_t n,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // ---- A test CA ----
 

@@ -28,6 +28,7 @@
 
 #include "child.hpp"
 #include "fake_proxy.hpp"
+#include "linkrig.hpp"
 #include "mockllm.hpp"
 
 using namespace std::chrono_literals;
@@ -35,56 +36,22 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// ---- Helpers shared in spirit with the link tests ----
+// ---- The link's messages (shared with the link tests) ----
 
-const std::vector<std::string> advertised = {"m-a", "m-b"};
-
-std::string rid(char c, size_t n = 64) {
-    return std::string(n, c);
-}
-
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\') out += '\\';
-        out += ch;
-    }
-    return out + "\"";
-}
+using linkrig::advertised;
+using linkrig::cancelMsg;
+using linkrig::chunkPrefix;
+using linkrig::endsOf;
+using linkrig::helloMsg;
+using linkrig::msgs;
+using linkrig::quote;
+using linkrig::requestMsg;
+using linkrig::rid;
 
 // A chat body for `model` that asks the fake upstream for `mode`.
 std::string chatBody(std::string_view model, std::string_view mode, std::string_view extra = "") {
     return "{\"model\":" + quote(model) + ",\"stream\":true,\"mode\":" + quote(mode) +
            std::string(extra) + "}";
-}
-
-std::string requestMsg(std::string_view id, std::string_view body) {
-    return "{\"type\":\"request\",\"id\":" + quote(id) + ",\"body\":" + quote(body) + "}";
-}
-
-std::string cancelMsg(std::string_view id) {
-    return "{\"type\":\"cancel\",\"id\":" + quote(id) + "}";
-}
-
-std::string helloMsg(int capacity) {
-    return "{\"type\":\"hello\",\"version\":1,\"models\":[\"m-a\",\"m-b\"],\"capacity\":" +
-           std::to_string(capacity) + "}\n";
-}
-
-using msgs = std::vector<std::string>;
-
-bool isEnd(const std::string& m, std::string_view id) {
-    std::string tail = "\"id\":\"" + std::string(id) + "\"";
-    return (m.starts_with("{\"type\":\"done\",") || m.starts_with("{\"type\":\"error\",")) &&
-           m.find(tail) != std::string::npos;
-}
-
-size_t endsOf(const msgs& ms, std::string_view id) {
-    return size_t(std::count_if(ms.begin(), ms.end(), [&](auto& m) { return isEnd(m, id); }));
-}
-
-std::string chunkPrefix(std::string_view id) {
-    return "{\"type\":\"chunk\",\"id\":\"" + std::string(id) + "\",\"data\":\"";
 }
 
 // The decoded bytes of every chunk for `id`.
@@ -752,24 +719,6 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
 // ---- Abuse of the endpoint while requests stream ----
 
 namespace {
-
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-}
-
-int openFds(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
 
 // True once the peer has closed `fd` (end of stream or reset), within `limit`;
 // what arrived before is appended to `got`.
