@@ -23,6 +23,8 @@
 #include "hubws.hpp"
 #include "wire.hpp"
 
+using namespace connector;
+
 namespace e2e {
 
 // Monotonic clock in nanoseconds, the clock of every timestamp the peers write and compare.

@@ -18,6 +18,8 @@
 #include "sse.hpp"
 #include "wire.hpp"
 
+using namespace connector;
+
 // Counts heap allocations, to show the scanner's steady state allocates nothing.
 static std::atomic<long> allocations{0};
 void* operator new(size_t n) {

@@ -9,6 +9,8 @@
 #include "json.hpp"
 #include "wire.hpp"
 
+using namespace connector;
+
 namespace {
 
 const std::string benchId(64, 'a');

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+namespace connector {
+
 ctxHook::~ctxHook() {
     detach(*this);
 }
@@ -155,3 +157,5 @@ void release(asyncMutex& m) {
     w->granted = true;  // the lock stays taken: it passes to this waiter
     w->timer->cancel();
 }
+
+}  // namespace connector

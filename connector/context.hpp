@@ -25,6 +25,8 @@
 
 namespace asio = boost::asio;
 
+namespace connector {
+
 using monoClock = std::chrono::steady_clock;
 
 // Why a context ended.
@@ -163,3 +165,5 @@ void release(asyncMutex& m);
 inline bool contended(const asyncMutex& m) {
     return !m.waiters.empty();
 }
+
+}  // namespace connector

@@ -6,6 +6,8 @@
 #include "url.hpp"
 #include "wire.hpp"
 
+namespace connector {
+
 discoveryResult selectModels(const std::vector<std::string>& ids, std::string_view allowList) {
     discoveryResult r;
     std::unordered_set<std::string_view> allow;
@@ -82,3 +84,5 @@ asio::awaitable<discoveryResult> discoverModels(const context& ctx, httpClient& 
     }
     co_return selectModels(ids, allowList);
 }
+
+}  // namespace connector

@@ -12,6 +12,8 @@
 #include "context.hpp"
 #include "http.hpp"
 
+namespace connector {
+
 struct discoveryResult {
     std::vector<std::string> models;  // 1 to 1024 distinct ids, in the upstream's order
     std::string error;                // empty on success
@@ -28,3 +30,5 @@ asio::awaitable<discoveryResult> discoverModels(const context& ctx, httpClient& 
 
 // The cleaning and filtering rules alone, applied to the decoded ids.
 discoveryResult selectModels(const std::vector<std::string>& ids, std::string_view allowList);
+
+}  // namespace connector

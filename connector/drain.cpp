@@ -7,6 +7,8 @@
 
 #include "metrics.hpp"
 
+namespace connector {
+
 namespace {
 
 // What a drain works on, taken when it starts: the link's entry may go away
@@ -164,3 +166,5 @@ std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text
     }
     return milliseconds(static_cast<long long>(std::llround(total)));
 }
+
+}  // namespace connector

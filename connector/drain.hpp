@@ -19,6 +19,8 @@
 
 #include "context.hpp"
 
+namespace connector {
+
 // The link being served, as a drain sees it. connect fills one in once the
 // dial has succeeded and registers it with a linkEntry until it returns.
 struct servedLink {
@@ -80,3 +82,5 @@ inline constexpr std::chrono::seconds defaultReloadDrain{30};
 // number-and-unit pairs ("30s", "2m", "1m30s", "1.5m", "500ms"; units ms, s, m,
 // h), at most 24 h. Empty or zero: 0 (no drain). nullopt when invalid.
 std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text);
+
+}  // namespace connector

@@ -20,6 +20,8 @@
 #include "tls.hpp"
 #include "url.hpp"
 
+namespace connector {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -699,3 +701,5 @@ asio::awaitable<bool> fetchFollowing(httpClient& c, const context& ctx, httpRequ
             co_return false;
     }
 }
+
+}  // namespace connector

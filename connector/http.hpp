@@ -17,6 +17,8 @@
 #include "context.hpp"
 #include "requestpolicy.hpp"
 
+namespace connector {
+
 struct httpClient;
 struct httpTransfer;
 
@@ -88,3 +90,5 @@ asio::awaitable<bodyRead> readBody(httpResponse& r, const context& ctx, std::str
 // Releases the response. A body not read to its end has its connection kept
 // only when the rest (at most 256 KiB more) arrives within 50 ms.
 void closeBody(httpResponse& r);
+
+}  // namespace connector

@@ -14,6 +14,8 @@
 #define JSON_USE_SSE2 0
 #endif
 
+namespace connector {
+
 namespace json {
 namespace {
 
@@ -884,3 +886,5 @@ bool base64DecodeInPlace(std::string& buf) {
 }
 
 }  // namespace json
+
+}  // namespace connector

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace connector {
+
 namespace json {
 
 // Arrays and objects may nest this deep; one more level is an error.
@@ -190,3 +192,5 @@ bool base64Decode(std::string_view text, std::string& out);
 bool base64DecodeInPlace(std::string& buf);
 
 }  // namespace json
+
+}  // namespace connector

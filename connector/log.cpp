@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace connector {
+
 std::string formatLogLine(std::time_t t, std::string_view msg) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -39,3 +41,5 @@ void fatal(std::string_view msg) {
     logLine(msg);
     std::_Exit(1);
 }
+
+}  // namespace connector

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace connector {
+
 // The line written for `msg` at time `t` (local time), including the line feed.
 std::string formatLogLine(std::time_t t, std::string_view msg);
 
@@ -17,3 +19,5 @@ void logLine(std::string_view msg);
 
 // Writes raw text (the help listing, option errors) to standard error.
 void writeStderr(std::string_view text);
+
+}  // namespace connector

@@ -27,6 +27,8 @@
 #include "reload.hpp"
 #include "supervisor.hpp"
 
+namespace connector {
+
 namespace {
 
 std::string envOrEmpty(const char* name) {
@@ -86,7 +88,11 @@ void arm(signalWatch& w) {
 
 }  // namespace
 
+}  // namespace connector
+
 int main(int argc, char** argv) {
+    using namespace connector;
+
     // A closed standard error or peer must never kill the process; sockets and
     // pipes report EPIPE instead.
     signal(SIGPIPE, SIG_IGN);

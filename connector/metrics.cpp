@@ -12,6 +12,8 @@
 
 #include "proxy.hpp"
 
+namespace connector {
+
 namespace {
 
 void appendNumber(std::string& out, uint64_t v) {
@@ -277,7 +279,8 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
         appendNumber(out, r.drains[i]);
         out += '\n';
     }
-    head(out, "connector_model_reloads_total", "counter", "Model list reloads (SIGHUP), by outcome.");
+    head(out, "connector_model_reloads_total", "counter",
+         "Model list reloads (SIGHUP), by outcome.");
     for (size_t i = 0; i < reloadOutcomeCount; ++i) {
         out += "connector_model_reloads_total{outcome=\"";
         out += reloadOutcomeLabels[i];
@@ -342,3 +345,5 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
     metric(out, "process_start_time_seconds", "gauge",
            "Start time of the process since unix epoch in seconds.", p.startTime);
 }
+
+}  // namespace connector

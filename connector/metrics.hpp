@@ -20,6 +20,8 @@
 #include "context.hpp"
 #include "wire.hpp"
 
+namespace connector {
+
 // How one request ended, as counted per model.
 enum class requestOutcome : uint8_t {
     done,           // done sent (with or without usage)
@@ -44,7 +46,7 @@ enum class linkState : uint8_t { starting, connecting, serving, waiting, stoppin
 // Why a link was drained, and how a model reload ended.
 inline constexpr size_t drainCauseCount = 2;
 inline constexpr std::array<std::string_view, drainCauseCount> drainCauseLabels = {"stop",
-                                                                                    "reload"};
+                                                                                   "reload"};
 enum class reloadOutcome : uint8_t { unchanged, reloaded, failed };
 inline constexpr size_t reloadOutcomeCount = 3;
 inline constexpr std::array<std::string_view, reloadOutcomeCount> reloadOutcomeLabels = {
@@ -214,3 +216,5 @@ inline void meterDrain(bool forStop) {
 inline void meterReload(reloadOutcome o) {
     if (metricsRegistry* r = liveMetrics) ++r->reloads[size_t(o)];
 }
+
+}  // namespace connector

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <memory>
 
+namespace connector {
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
@@ -203,3 +205,5 @@ asio::awaitable<void> serveEndpoint(tcp::acceptor acceptor, context ctx, endpoin
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }
+
+}  // namespace connector

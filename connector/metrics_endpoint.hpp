@@ -16,6 +16,8 @@
 
 #include "context.hpp"
 
+namespace connector {
+
 struct endpointLimits {
     int maxConnections = 4;
     std::chrono::milliseconds headTime{5000};  // from waiting for a request to its whole head
@@ -48,3 +50,5 @@ inline constexpr std::string_view expositionContentType =
 // Serves connections from `acceptor` until `ctx` ends.
 asio::awaitable<void> serveEndpoint(asio::ip::tcp::acceptor acceptor, context ctx,
                                     endpointHandlers h, endpointLimits limits = {});
+
+}  // namespace connector

@@ -17,6 +17,8 @@
 #define CONNECTOR_VERSION "unknown"
 #endif
 
+namespace connector {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -121,3 +123,5 @@ void monitoringReady() {
     state->lastStatus = statusLine(state->registry, monoClock::now());
     notifySend(state->notify, "READY=1\nSTATUS=" + state->lastStatus);
 }
+
+}  // namespace connector

@@ -10,6 +10,8 @@
 #include "context.hpp"
 #include "options.hpp"
 
+namespace connector {
+
 inline constexpr std::string_view metricsAddrError = "invalid METRICS_ADDR";
 inline constexpr std::string_view metricsListenError = "cannot listen on METRICS_ADDR";
 
@@ -20,3 +22,5 @@ void startMonitoring(asio::any_io_executor ex, const context& processCtx, const 
 
 // Model discovery succeeded: READY=1 goes to systemd.
 void monitoringReady();
+
+}  // namespace connector

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+namespace connector {
+
 namespace {
 
 bool parseUnsigned(std::string_view s, uint64_t& out) {
@@ -87,3 +89,5 @@ std::string statusLine(const metricsRegistry& r, monoClock::time_point now) {
     s += "; " + std::to_string(t.done) + " done, " + std::to_string(t.tokens) + " tokens";
     return s;
 }
+
+}  // namespace connector

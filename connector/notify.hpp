@@ -17,6 +17,8 @@
 #include "metrics.hpp"
 #include "options.hpp"
 
+namespace connector {
+
 struct notifySettings {
     std::string socket;  // empty: off; otherwise the path, "\0name" when abstract
     std::chrono::microseconds watchdog{0};  // 0: no watchdog
@@ -43,3 +45,5 @@ bool notifySend(const notifier& n, std::string_view text);
 // The STATUS= text for the registry at `now` ("linked; 2/4 requests running;
 // 130 done, 51234 tokens", "hub unreachable; next attempt in 4 s; ...").
 std::string statusLine(const metricsRegistry& r, monoClock::time_point now);
+
+}  // namespace connector

@@ -6,6 +6,8 @@
 
 #include "text.hpp"
 
+namespace connector {
+
 namespace {
 
 constexpr std::string_view proxyUsage = "wss://proxy/supply URL";
@@ -334,9 +336,8 @@ std::variant<config, std::string> validate(const options& opts,
     auto proxy = parseUrl(opts.proxy);
     // A line break or NUL inside the key would end the Authorization header
     // and let the rest of the key write header lines of its own.
-    bool keyUsable = !opts.key.empty() &&
-                     trimSpace(opts.key).find_first_of(std::string_view("\r\n\0", 3)) ==
-                         std::string_view::npos;
+    bool keyUsable = !opts.key.empty() && trimSpace(opts.key).find_first_of(std::string_view(
+                                              "\r\n\0", 3)) == std::string_view::npos;
     if (!proxy || (proxy->scheme != "wss" && proxy->scheme != "ws") || proxy->host.empty() ||
         proxy->hasUserinfo || !proxy->rawQuery.empty() || !keyUsable || opts.concurrency < 1 ||
         opts.concurrency > 32) {
@@ -361,3 +362,5 @@ std::variant<config, std::string> validate(const options& opts,
     c.upstream = std::move(*upstream);
     return c;
 }
+
+}  // namespace connector

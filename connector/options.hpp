@@ -15,6 +15,8 @@
 
 #include "url.hpp"
 
+namespace connector {
+
 struct options {
     std::string proxy, key, upstream;
     int64_t concurrency = 1;
@@ -75,3 +77,5 @@ inline constexpr std::string_view wsWarning =
 // warning comes before an upstream error.
 std::variant<config, std::string> validate(const options& opts,
                                            const std::function<void(std::string_view)>& warn = {});
+
+}  // namespace connector

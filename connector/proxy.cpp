@@ -16,6 +16,8 @@
 #include "websocket.hpp"
 #include "wire.hpp"
 
+namespace connector {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -165,3 +167,5 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
     co_await wsClose(*link);
     co_return reason;
 }
+
+}  // namespace connector

@@ -13,6 +13,8 @@
 #include "drain.hpp"
 #include "url.hpp"
 
+namespace connector {
+
 inline constexpr std::string_view reasonConnectFailed = "proxy connection failed";
 inline constexpr std::string_view reasonHandshakeFailed = "proxy handshake failed";
 inline constexpr std::string_view reasonDisconnected = "proxy disconnected";
@@ -35,3 +37,5 @@ struct linkSettings {
 
 // Runs one connection and returns why it ended: one of the four reasons.
 asio::awaitable<std::string_view> connect(const context& processCtx, const linkSettings& s);
+
+}  // namespace connector

@@ -3,6 +3,8 @@
 #include "metrics.hpp"
 #include "sse.hpp"
 
+namespace connector {
+
 asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& upstream,
                                                     std::string_view base, const sendFn& send,
                                                     const message& request) {
@@ -58,3 +60,5 @@ asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_vi
     std::optional<message> last = co_await relayStream(reqCtx, upstream, base, send, request);
     if (last) co_await send(*last);
 }
+
+}  // namespace connector

@@ -13,6 +13,8 @@
 #include "http.hpp"
 #include "wire.hpp"
 
+namespace connector {
+
 // Writes one message to the proxy; true when it was written. The message's
 // data may refer to a buffer the caller reuses once the call returns.
 using sendFn = std::function<asio::awaitable<bool>(const message&)>;
@@ -34,3 +36,5 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
 // relayStream, then its final message through `send`.
 asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_view base,
                             const sendFn& send, const message& request);
+
+}  // namespace connector

@@ -7,6 +7,8 @@
 
 #include "metrics.hpp"
 
+namespace connector {
+
 namespace {
 
 std::string countOf(size_t n) {
@@ -88,3 +90,5 @@ std::string reloadLine(const std::vector<std::string>& before,
 std::string reloadFailedLine(std::string_view error, size_t kept) {
     return "model reload failed: " + std::string(error) + "; keeping " + countOf(kept);
 }
+
+}  // namespace connector

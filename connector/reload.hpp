@@ -19,6 +19,8 @@
 #include "discovery.hpp"
 #include "drain.hpp"
 
+namespace connector {
+
 struct reloadControl {
     reloadControl(drainControl& drains, monoClock::duration drainLimit);
 
@@ -50,3 +52,5 @@ void reloadReady(reloadControl& r);
 std::string reloadLine(const std::vector<std::string>& before, const std::vector<std::string>& now);
 // "model reload failed: <discovery error>; keeping 4 models".
 std::string reloadFailedLine(std::string_view error, size_t kept);
+
+}  // namespace connector

@@ -5,6 +5,8 @@
 
 #include "text.hpp"
 
+namespace connector {
+
 bool headerValuesSafe(const std::vector<httpHeader>& headers) {
     for (const auto& h : headers)
         if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
@@ -116,3 +118,5 @@ bool redirectRequest(httpRequest& req, redirectTrail& trail, long status,
     req.url = location;
     return true;
 }
+
+}  // namespace connector

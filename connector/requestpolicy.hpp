@@ -12,6 +12,8 @@
 
 #include "url.hpp"
 
+namespace connector {
+
 struct httpHeader {
     std::string name;
     std::string value;
@@ -80,3 +82,5 @@ std::optional<redirectTrail> startTrail(const httpRequest& first);
 // location is not a URL.
 bool redirectRequest(httpRequest& req, redirectTrail& trail, long status,
                      const std::string& location);
+
+}  // namespace connector

@@ -4,6 +4,8 @@
 
 #include "text.hpp"
 
+namespace connector {
+
 namespace {
 
 void scanLine(usageParser& p, std::string_view line) {
@@ -41,3 +43,5 @@ bool feed(usageParser& p, std::string_view bytes) {
     }
     return p.buf.size() <= maxUnterminatedLine;
 }
+
+}  // namespace connector

@@ -9,6 +9,8 @@
 
 #include "wire.hpp"
 
+namespace connector {
+
 inline constexpr size_t maxUnterminatedLine = 1048576;
 
 struct usageParser {
@@ -21,3 +23,5 @@ struct usageParser {
 // kept. False when more than 1 MiB remain without a line feed (the request
 // then ends with an error).
 bool feed(usageParser& p, std::string_view bytes);
+
+}  // namespace connector

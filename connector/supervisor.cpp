@@ -5,6 +5,8 @@
 #include "log.hpp"
 #include "metrics.hpp"
 
+namespace connector {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,3 +46,5 @@ asio::awaitable<void> supervise(const context& processCtx, const supervisorHooks
         if (backoff < maxBackoff) backoff = std::min<monoClock::duration>(backoff * 2, maxBackoff);
     }
 }
+
+}  // namespace connector

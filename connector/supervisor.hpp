@@ -11,6 +11,8 @@
 
 #include "context.hpp"
 
+namespace connector {
+
 struct supervisorHooks {
     // Runs one connection and returns why it ended.
     std::function<asio::awaitable<std::string_view>()> connectOnce;
@@ -30,3 +32,5 @@ supervisorHooks defaultHooks(const context& processCtx,
                              std::function<asio::awaitable<std::string_view>()> connectOnce);
 
 asio::awaitable<void> supervise(const context& processCtx, const supervisorHooks& h);
+
+}  // namespace connector

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace connector {
+
 decodedRune decodeLastRune(std::string_view s) {
     if (s.empty()) return {runeError, 0};
     auto p = reinterpret_cast<const unsigned char*>(s.data());
@@ -202,3 +204,5 @@ std::string_view trimOws(std::string_view s) {
         s.remove_suffix(1);
     return s;
 }
+
+}  // namespace connector

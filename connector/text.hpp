@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace connector {
+
 // The replacement character that stands in for every byte that is not valid UTF-8.
 inline constexpr char32_t runeError = 0xFFFD;
 inline constexpr char32_t maxRune = 0x10FFFF;
@@ -97,3 +99,5 @@ bool equalsAsciiFold(std::string_view a, std::string_view b);
 
 // Removes spaces and tabs (HTTP's optional white space) from both ends.
 std::string_view trimOws(std::string_view s);
+
+}  // namespace connector

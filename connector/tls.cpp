@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+namespace connector {
+
 namespace {
 
 // True when the file holds at least one certificate OpenSSL can load. A roots
@@ -32,3 +34,5 @@ const trustStore& trustedRoots() {
     }();
     return roots;
 }
+
+}  // namespace connector

@@ -5,9 +5,13 @@
 
 #include <string>
 
+namespace connector {
+
 struct trustStore {
     std::string file;  // empty when it holds no certificate: then only the directory counts
     std::string dir;
 };
 
 const trustStore& trustedRoots();
+
+}  // namespace connector

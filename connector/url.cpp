@@ -4,6 +4,8 @@
 
 #include "text.hpp"
 
+namespace connector {
+
 namespace {
 
 enum class encoding { path, host, zone, userPassword, fragment };
@@ -396,3 +398,5 @@ std::string requestTarget(const urlParts& url) {
     }
     return target;
 }
+
+}  // namespace connector

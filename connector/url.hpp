@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace connector {
+
 struct urlParts {
     std::string scheme;         // folded to lower case; empty when the text has none
     bool hasAuthority = false;  // the text continues with "//" after the scheme
@@ -42,3 +44,5 @@ std::string escapedPath(const urlParts& url);
 // then "?" and the raw query when the URL has a query or ends in a lone "?".
 // The fragment is never part of it.
 std::string requestTarget(const urlParts& url);
+
+}  // namespace connector

@@ -25,6 +25,8 @@
 #include "tls.hpp"
 #include "wsframe.hpp"
 
+namespace connector {
+
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -618,3 +620,5 @@ asio::awaitable<void> wsClose(wsLink& l) {
     l.closed = true;
     l.closedSignal.cancel();
 }
+
+}  // namespace connector

@@ -19,6 +19,8 @@
 #include "context.hpp"
 #include "url.hpp"
 
+namespace connector {
+
 struct wsLink;
 
 inline constexpr size_t wsFramePayload = 4096;
@@ -66,3 +68,5 @@ asio::awaitable<bool> wsWritePong(wsLink& l, std::string_view payload,
 // unless a write is in progress; no close frame is sent. Idempotent: later
 // calls wait until the first one has finished.
 asio::awaitable<void> wsClose(wsLink& l);
+
+}  // namespace connector

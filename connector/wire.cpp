@@ -6,6 +6,8 @@
 #include "json.hpp"
 #include "text.hpp"
 
+namespace connector {
+
 namespace {
 
 // ---- output ----
@@ -324,3 +326,5 @@ bool decodeModelIds(std::string_view body, std::vector<std::string>& ids) {
     ids.resize(len);
     return true;
 }
+
+}  // namespace connector

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace connector {
+
 // Token counts of one request; JSON "prompt_tokens" and "completion_tokens", written as null
 // when absent.
 struct usage {
@@ -68,3 +70,5 @@ usageScan decodeUsagePayload(std::string_view payload, usage& out);
 // Reads a whole model-list answer: the "id" of each object in the array "data". A missing or
 // null "data" gives no ids; a null element or a null or missing "id" gives "".
 bool decodeModelIds(std::string_view body, std::vector<std::string>& ids);
+
+}  // namespace connector

@@ -2,6 +2,8 @@
 
 #include "text.hpp"
 
+namespace connector {
+
 namespace {
 
 bool validReceivedCloseCode(int code) {
@@ -113,3 +115,5 @@ std::string wsCloseReason(const std::vector<std::string>& violations) {
     }
     return reason;
 }
+
+}  // namespace connector

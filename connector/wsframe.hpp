@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace connector {
+
 enum wsOpcode : uint8_t {
     wsOpCont = 0,
     wsOpText = 1,
@@ -73,3 +75,5 @@ wsCloseResult wsDecodeClose(std::string_view payload);
 
 // The reason text of a close 1002: the violations joined by ", ".
 std::string wsCloseReason(const std::vector<std::string>& violations);
+
+}  // namespace connector

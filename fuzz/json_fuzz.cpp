@@ -14,6 +14,8 @@
 #include "text.hpp"
 #include "wire.hpp"
 
+using namespace connector;
+
 namespace {
 
 void require(bool ok) {

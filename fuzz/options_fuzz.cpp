@@ -8,6 +8,8 @@
 
 #include "options.hpp"
 
+using namespace connector;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     constexpr std::string_view envKey = "envKEY-9f3a7c";
     std::string_view text(reinterpret_cast<const char*>(bytes), size);

@@ -8,6 +8,8 @@
 
 #include "sse.hpp"
 
+using namespace connector;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size < 2) return 0;
     unsigned seed = bytes[0] | (unsigned(bytes[1]) << 8);

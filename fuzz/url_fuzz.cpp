@@ -6,6 +6,8 @@
 
 #include "url.hpp"
 
+using namespace connector;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(bytes), size);
     auto url = parseUrl(text);

@@ -19,6 +19,8 @@
 #include "text.hpp"
 #include "wsframe.hpp"
 
+using namespace connector;
+
 namespace {
 
 void require(bool ok) {

@@ -15,6 +15,8 @@
 #include "log.hpp"
 #include "mockllm.hpp"
 
+using namespace connector;
+
 using namespace std::chrono_literals;
 
 namespace {

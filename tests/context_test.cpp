@@ -9,6 +9,8 @@
 
 #include <vector>
 
+using namespace connector;
+
 using namespace std::chrono_literals;
 
 namespace {

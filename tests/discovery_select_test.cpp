@@ -3,6 +3,8 @@
 
 #include "discovery.hpp"
 
+using namespace connector;
+
 namespace {
 
 using strings = std::vector<std::string>;

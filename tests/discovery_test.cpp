@@ -12,6 +12,8 @@
 #include "options.hpp"
 #include "upstream_fixture.hpp"
 
+using namespace connector;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -31,6 +31,8 @@
 #include "mockllm.hpp"
 #include "reload.hpp"
 
+using namespace connector;
+
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;

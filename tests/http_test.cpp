@@ -9,6 +9,8 @@
 #include "mockllm.hpp"
 #include "upstream_fixture.hpp"
 
+using namespace connector;
+
 using namespace std::chrono_literals;
 
 namespace {

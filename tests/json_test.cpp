@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace connector;
+
 namespace {
 
 const std::string fffd = "\xEF\xBF\xBD";

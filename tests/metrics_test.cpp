@@ -12,6 +12,8 @@
 #include "notify.hpp"
 #include "proxy.hpp"
 
+using namespace connector;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "options.hpp"
 
+using namespace connector;
+
 namespace {
 
 using envMap = std::map<std::string, std::string>;

@@ -324,7 +324,7 @@ namespace {
 // CONNECT requests (to IPv4 targets) and answers every later request with
 // `refusal`, so one run can pass discovery and then be refused.
 class gateProxy {
-public:
+  public:
     gateProxy(int tunnels, std::string refusal) : tunnels_(tunnels), refusal_(std::move(refusal)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -350,7 +350,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     void acceptLoop() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -449,8 +449,8 @@ std::string startHttpsUpstream(httpsUpstream& u) {
     if (auto why = missingProgram({"openssl", "nginx"}); !why.empty()) return why;
     u.pki = makeTestPki(u.w.dir.path, {*u.w.address}, u.error);
     if (!u.pki) return {};
-    u.fake = mockllm::startServer(
-        {.onRequest = mockllm::openAiHandler({.models = {"mock-model"}})}, &u.error);
+    u.fake = mockllm::startServer({.onRequest = mockllm::openAiHandler({.models = {"mock-model"}})},
+                                  &u.error);
     if (!u.fake) return {};
     u.web = startNginx(u.w.dir.path, *u.pki,
                        {.backendPort = mockllm::port(*u.fake),
@@ -473,7 +473,8 @@ std::string chunkData(const std::vector<std::string>& messages) {
     const std::string prefix = R"({"type":"chunk","id":")" + requestId + R"(","data":")";
     for (const auto& m : messages) {
         if (!m.starts_with(prefix)) continue;
-        auto data = fakeProxy::unbase64(m.substr(prefix.size(), m.find('"', prefix.size()) - prefix.size()));
+        auto data = fakeProxy::unbase64(
+            m.substr(prefix.size(), m.find('"', prefix.size()) - prefix.size()));
         if (data) all += *data;
     }
     return all;
@@ -522,14 +523,15 @@ TEST(ProxyEnv, RelayThroughATunnel) {
     for (size_t site = 0; site < 2; ++site) {
         SCOPED_TRACE(site == 0 ? "h2" : "http/1.1");
         std::string log;
-        auto seen = relayOne({"UPSTREAM_URL=https://" + *u.w.address + ":" +
-                                  std::to_string(u.web->ports[site]),
-                              "SSL_CERT_FILE=" + u.pki->caCert, expand("HTTPS_PROXY={A}", u.w)},
-                             log);
+        auto seen = relayOne(
+            {"UPSTREAM_URL=https://" + *u.w.address + ":" + std::to_string(u.web->ports[site]),
+             "SSL_CERT_FILE=" + u.pki->caCert, expand("HTTPS_PROXY={A}", u.w)},
+            log);
         ASSERT_FALSE(seen.empty()) << log;
         EXPECT_EQ(chunkData(seen), mockllm::chatStreamBody()) << log;
         ASSERT_TRUE(isFinal(seen.back()));
-        EXPECT_TRUE(seen.back().starts_with(R"({"type":"done","id":")" + requestId + R"(","status":200)"))
+        EXPECT_TRUE(
+            seen.back().starts_with(R"({"type":"done","id":")" + requestId + R"(","status":200)"))
             << seen.back();
         auto tunnels = proxiedRequests(*u.w.a);
         EXPECT_GE(std::count_if(tunnels.begin(), tunnels.end(),
@@ -557,10 +559,10 @@ TEST(ProxyEnv, RefusedTunnelIsNoAnswer) {
         SCOPED_TRACE(refusal.substr(0, refusal.find('\r')));
         {
             gateProxy gate(0, refusal);
-            auto o = runConnectorStartup({"PROXY_URL=ws://127.0.0.1:1/supply",
-                                          "SUPPLIER_KEY=sk-supplier", upstream, roots,
-                                          "HTTPS_PROXY=" + gate.url()},
-                                         20s);
+            auto o = runConnectorStartup(
+                {"PROXY_URL=ws://127.0.0.1:1/supply", "SUPPLIER_KEY=sk-supplier", upstream, roots,
+                 "HTTPS_PROXY=" + gate.url()},
+                20s);
             EXPECT_FALSE(o.discovered);
             EXPECT_EQ(o.status, 1);
             EXPECT_NE(o.err.find("model discovery request failed"), std::string::npos) << o.err;

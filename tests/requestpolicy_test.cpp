@@ -6,6 +6,8 @@
 
 #include "requestpolicy.hpp"
 
+using namespace connector;
+
 namespace {
 
 httpRequest request(std::string method, std::string url, std::vector<httpHeader> headers = {},

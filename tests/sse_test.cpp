@@ -4,6 +4,8 @@
 
 #include <random>
 
+using namespace connector;
+
 namespace {
 
 usage counts(std::optional<int64_t> p, std::optional<int64_t> c) {

@@ -14,6 +14,8 @@
 #include "mockllm.hpp"
 #include "supervisor.hpp"
 
+using namespace connector;
+
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace connector;
+
 namespace {
 
 const std::string fffd = "\xEF\xBF\xBD";

@@ -27,6 +27,8 @@
 #include "tls.hpp"
 #include "upstream_fixture.hpp"
 
+using namespace connector;
+
 using namespace std::chrono_literals;
 
 extern char** environ;

@@ -21,6 +21,8 @@
 #include "relay.hpp"
 #include "wire.hpp"
 
+using namespace connector;
+
 namespace uptest {
 
 // Runs `task` on `io` in this thread until it completes (true) or `limit` of

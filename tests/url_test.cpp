@@ -5,6 +5,8 @@
 
 #include "url.hpp"
 
+using namespace connector;
+
 namespace {
 
 struct parseCase {

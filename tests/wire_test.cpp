@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace connector;
+
 // The tables below build records with designated initializers and rely on the defaults of the
 // members they leave out; GCC 12 warns about exactly that under -Wextra.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -33,6 +33,8 @@
 #include "../common/toolargs.hpp"
 #include "wire.hpp"
 
+using namespace connector;
+
 namespace {
 
 namespace asio = boost::asio;
