@@ -445,6 +445,21 @@ void closeIdleConnections(httpClient& c) {
     }
 }
 
+void dropTransfers(httpClient& c) {
+    std::vector<std::shared_ptr<httpTransfer>> all;
+    for (auto& [raw, t] : c.live)
+        all.push_back(t);
+    for (auto& t : all) {
+        if (!t->finished) {
+            t->finished = true;
+            t->result = CURLE_ABORTED_BY_CALLBACK;
+            curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+            notify(*t);
+        }
+        detachTransfer(*t);
+    }
+}
+
 size_t liveTransfers(const httpClient& c) {
     return c.live.size();
 }

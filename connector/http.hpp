@@ -39,6 +39,11 @@ std::shared_ptr<httpClient> newHttpClient(asio::any_io_executor ex, httpClientOp
 // closed instead of being kept.
 void closeIdleConnections(httpClient& c);
 
+// Ends every transfer still attached: those whose rest of a body was being
+// waited for (a connection worth keeping) and those whose end is on its way.
+// For a client going away; not for use inside a curl callback.
+void dropTransfers(httpClient& c);
+
 // Number of transfers attached to the client (running or draining).
 size_t liveTransfers(const httpClient& c);
 

@@ -164,6 +164,8 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
     if (c.upstreamClient) closeIdleConnections(*c.upstreamClient);
     cancel(c.linkCtx);
     co_await wait(c.requests);
+    // The client goes with the link: nothing of it may wait for the rest of a body.
+    if (c.upstreamClient) dropTransfers(*c.upstreamClient);
     co_await wsClose(*link);
     co_return reason;
 }
