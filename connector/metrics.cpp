@@ -251,6 +251,28 @@ void appendLabelValue(std::string& out, std::string_view v) {
     }
 }
 
+namespace {
+
+// A counter with one label that takes each of `labels` in turn.
+template <size_t n>
+void labelled(std::string& out, std::string_view name, std::string_view help,
+              std::string_view label, const std::array<std::string_view, n>& labels,
+              const std::array<uint64_t, n>& values) {
+    head(out, name, "counter", help);
+    for (size_t i = 0; i < n; ++i) {
+        out += name;
+        out += '{';
+        out += label;
+        out += "=\"";
+        out += labels[i];
+        out += "\"} ";
+        appendNumber(out, values[i]);
+        out += '\n';
+    }
+}
+
+}  // namespace
+
 void writeExposition(const metricsRegistry& r, const processStats& p, std::string& out) {
     out.clear();
     head(out, "connector_build_info", "gauge", "Build of the running connector; always 1.");
@@ -262,32 +284,13 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
            "1 while a link to the hub has sent its hello and serves, else 0.",
            int64_t(r.state == linkState::serving ? 1 : 0));
     metric(out, "connector_dials_total", "counter", "Dials to the hub started.", r.dials);
-    head(out, "connector_link_ends_total", "counter", "Links to the hub that ended, by reason.");
-    for (size_t i = 0; i < linkEndCount; ++i) {
-        out += "connector_link_ends_total{reason=\"";
-        out += linkEndLabels[i];
-        out += "\"} ";
-        appendNumber(out, r.linkEnds[i]);
-        out += '\n';
-    }
-    head(out, "connector_drains_total", "counter",
-         "Drains of the link (new requests refused, running ones let finish), by cause.");
-    for (size_t i = 0; i < drainCauseCount; ++i) {
-        out += "connector_drains_total{cause=\"";
-        out += drainCauseLabels[i];
-        out += "\"} ";
-        appendNumber(out, r.drains[i]);
-        out += '\n';
-    }
-    head(out, "connector_model_reloads_total", "counter",
-         "Model list reloads (SIGHUP), by outcome.");
-    for (size_t i = 0; i < reloadOutcomeCount; ++i) {
-        out += "connector_model_reloads_total{outcome=\"";
-        out += reloadOutcomeLabels[i];
-        out += "\"} ";
-        appendNumber(out, r.reloads[i]);
-        out += '\n';
-    }
+    labelled(out, "connector_link_ends_total", "Links to the hub that ended, by reason.", "reason",
+             linkEndLabels, r.linkEnds);
+    labelled(out, "connector_drains_total",
+             "Drains of the link (new requests refused, running ones let finish), by cause.",
+             "cause", drainCauseLabels, r.drains);
+    labelled(out, "connector_model_reloads_total", "Model list reloads (SIGHUP), by outcome.",
+             "outcome", reloadOutcomeLabels, r.reloads);
     metric(out, "connector_capacity", "gauge", "Requests served at once (the concurrency).",
            r.capacity);
     metric(out, "connector_requests_running", "gauge", "Requests running now.", r.running);
