@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "hubws.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
@@ -226,6 +227,9 @@ void serveConnection(fakeUpstream& u, int fd, size_t slot) {
         } else {
             open = sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         }
+        // A client that asks for the connection to close reads the answer to its end.
+        if (equalsAsciiFold(hubws::headerValue(head, "Connection").value_or(""), "close"))
+            open = false;
     }
     std::lock_guard lock(u.mu);
     ::close(fd);
