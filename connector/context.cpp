@@ -1,8 +1,88 @@
 #include "context.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/intrusive/set.hpp>
 
 namespace connector {
+
+// Every deadline of a loop's contexts, in order, behind one timer. Most
+// deadlines never pass: a write bounded to 10 s ends within microseconds and
+// its context goes away. Giving each its own timer re-armed the loop's kernel
+// timer twice per write; here the timer is moved only when a deadline comes
+// before the one it is set to. Leaving it earlier than needed costs one
+// wake-up that finds nothing due and sets it to the next deadline.
+struct deadlineQueue : asio::execution_context::service {
+    struct byDeadline {
+        bool operator()(const contextState& a, const contextState& b) const {
+            return *a.deadline < *b.deadline;
+        }
+    };
+    using entries = boost::intrusive::multiset<contextState, boost::intrusive::compare<byDeadline>,
+                                               boost::intrusive::constant_time_size<false>>;
+
+    static inline asio::execution_context::id id;
+
+    entries waiting;
+    std::optional<asio::steady_timer> timer;
+    monoClock::time_point armedFor = monoClock::time_point::max();
+    uint64_t generation = 0;  // of the timer's current wait; older completions are stale
+
+    explicit deadlineQueue(asio::execution_context& owner) : service(owner) {}
+    ~deadlineQueue() override { waiting.clear(); }
+
+    void shutdown() override {
+        waiting.clear();
+        timer.reset();
+    }
+
+    // After a removal: with nothing left to wait for, the timer must not keep
+    // the loop busy (a loop runs until it has no work).
+    void removed() {
+        if (waiting.empty() && timer && armedFor != monoClock::time_point::max()) {
+            armedFor = monoClock::time_point::max();
+            timer->cancel();
+        }
+    }
+
+    void add(contextState& c) {
+        waiting.insert(c);
+        if (*c.deadline < armedFor) arm(c.ex, *c.deadline);
+    }
+
+    void arm(const asio::any_io_executor& ex, monoClock::time_point when) {
+        if (!timer) timer.emplace(ex);
+        armedFor = when;
+        timer->expires_at(when);
+        timer->async_wait([this, gen = ++generation](const boost::system::error_code& ec) {
+            if (!ec && gen == generation) fire();
+        });
+    }
+
+    void fire() {
+        armedFor = monoClock::time_point::max();
+        const auto now = monoClock::now();
+        while (!waiting.empty() && *waiting.begin()->deadline <= now) {
+            contextState& due = *waiting.begin();
+            waiting.erase(waiting.begin());
+            cancel(due.shared_from_this(), ctxEnd::deadline);
+        }
+        if (!waiting.empty() && *waiting.begin()->deadline < armedFor)
+            arm(waiting.begin()->ex, *waiting.begin()->deadline);
+    }
+};
+
+namespace {
+
+void leaveQueue(contextState& c) {
+    if (!c.is_linked()) return;
+    c.unlink();
+    c.queue->removed();
+}
+
+}  // namespace
 
 ctxHook::~ctxHook() {
     detach(*this);
@@ -11,6 +91,7 @@ ctxHook::~ctxHook() {
 contextState::~contextState() {
     while (hooks)
         detach(*hooks);
+    leaveQueue(*this);
 }
 
 bool attach(const context& c, ctxHook& h) {
@@ -39,7 +120,7 @@ void cancel(const context& c, ctxEnd why) {
     if (ended(c)) return;
     context keep = c;  // a hook may drop the last outside reference
     c->end = why;
-    if (c->timer) c->timer->cancel();
+    leaveQueue(*c);
     // Take hooks one at a time from the front: a hook may detach or destroy
     // other hooks while it runs.
     while (ctxHook* h = c->hooks) {
@@ -56,6 +137,7 @@ context withCancel(const context& parent) {
     auto c = std::make_shared<contextState>(parent->ex);
     c->parent = parent;
     c->deadline = parent->deadline;
+    c->queue = parent->queue;
     if (ended(parent)) {
         c->end = parent->end;
         return c;
@@ -75,12 +157,11 @@ context withDeadline(const context& parent, monoClock::time_point when) {
         cancel(c, ctxEnd::deadline);
         return c;
     }
-    c->timer.emplace(c->ex, when);
-    std::weak_ptr<contextState> weak = c;
-    c->timer->async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) cancel(s, ctxEnd::deadline);
-    });
+    if (!c->queue) {  // found once per tree, then handed down
+        c->queue = &asio::use_service<deadlineQueue>(asio::query(c->ex, asio::execution::context));
+        parent->queue = c->queue;
+    }
+    c->queue->add(*c);
     return c;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set_hook.hpp>
 
 #include <chrono>
 #include <deque>
@@ -52,14 +53,21 @@ struct ctxHook {
     ~ctxHook();
 };
 
-struct contextState : std::enable_shared_from_this<contextState> {
+struct deadlineQueue;
+
+// A context with a deadline of its own waits in its loop's deadline queue
+// (one timer for all of them; see context.cpp) through this hook.
+using deadlineHook =
+    boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+struct contextState : std::enable_shared_from_this<contextState>, deadlineHook {
     asio::any_io_executor ex;
     context parent;            // keeps the ancestors alive
     ctxHook parentHook;        // registered on the parent: ends this one
     ctxHook* hooks = nullptr;  // head of the registered hooks
     ctxEnd end = ctxEnd::none;
     std::optional<monoClock::time_point> deadline;
-    std::optional<asio::steady_timer> timer;
+    deadlineQueue* queue = nullptr;  // the loop's queue, once known (shared down the tree)
 
     explicit contextState(asio::any_io_executor e) : ex(std::move(e)) {}
     contextState(const contextState&) = delete;

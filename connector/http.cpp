@@ -87,7 +87,13 @@ struct httpClient : std::enable_shared_from_this<httpClient> {
     asio::any_io_executor ex;
     httpClientOptions opts;
     CURLM* multi = nullptr;
+    // curl's timeout. curl moves it on nearly every call, mostly later: the
+    // timer is only moved earlier, and a wake-up before `due` sets it again.
     asio::steady_timer timer;
+    std::optional<monoClock::time_point> due;
+    monoClock::time_point armedFor = monoClock::time_point::max();
+    uint64_t timerGeneration = 0;  // of the timer's current wait
+    bool runPosted = false;        // a 0 ms timeout is a posted call, not a timer
     std::unordered_map<curl_socket_t, std::shared_ptr<sockWatch>> socks;
     std::unordered_map<httpTransfer*, std::shared_ptr<httpTransfer>> live;
     int depth = 0;  // > 0 while inside a curl call
@@ -273,18 +279,48 @@ int onSocket(CURL*, curl_socket_t s, int what, void* clientp, void*) {
     return 0;
 }
 
+void armTimer(httpClient& c, monoClock::time_point when) {
+    c.armedFor = when;
+    c.timer.expires_at(when);
+    std::weak_ptr<httpClient> weak = c.weak_from_this();
+    c.timer.async_wait([weak, gen = ++c.timerGeneration](const boost::system::error_code& ec) {
+        auto c = weak.lock();
+        if (ec || !c || gen != c->timerGeneration) return;
+        c->armedFor = monoClock::time_point::max();
+        if (!c->due) return;
+        if (*c->due > monoClock::now()) {
+            armTimer(*c, *c->due);
+            return;
+        }
+        c->due.reset();
+        socketAction(*c, CURL_SOCKET_TIMEOUT, 0);
+    });
+}
+
 int onTimer(CURLM*, long timeoutMs, void* clientp) {
     auto* c = static_cast<httpClient*>(clientp);
+    c->due.reset();
     if (timeoutMs < 0) {
-        c->timer.cancel();
+        if (c->armedFor != monoClock::time_point::max()) {
+            c->armedFor = monoClock::time_point::max();
+            c->timer.cancel();  // nothing to wait for: the loop may run out of work
+        }
         return 0;
     }
-    c->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-    std::weak_ptr<httpClient> weak = c->weak_from_this();
-    c->timer.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto c = weak.lock()) socketAction(*c, CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeoutMs == 0) {
+        if (c->runPosted) return 0;
+        c->runPosted = true;
+        std::weak_ptr<httpClient> weak = c->weak_from_this();
+        asio::post(c->ex, [weak] {
+            if (auto c = weak.lock()) {
+                c->runPosted = false;
+                socketAction(*c, CURL_SOCKET_TIMEOUT, 0);
+            }
+        });
+        return 0;
+    }
+    c->due = monoClock::now() + std::chrono::milliseconds(timeoutMs);
+    if (*c->due < c->armedFor) armTimer(*c, *c->due);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <string>
 #include <vector>
 
 using namespace connector;
@@ -120,6 +121,54 @@ TEST(Context, DeadlineEndsContextWithDeadlineReason) {
     EXPECT_EQ(endReason(grandchild), ctxEnd::deadline);
     EXPECT_EQ(endReason(later), ctxEnd::deadline);
     EXPECT_FALSE(ended(root));
+}
+
+// Deadlines share one timer: each context still ends at its own deadline and
+// in deadline order, whatever order they were set in; cancelled or destroyed
+// ones never fire; and once none is left the loop has no work (it returns
+// from run without waiting for a deadline that no longer exists).
+TEST(Context, DeadlinesEndInOrderAndLeaveNoWorkBehind) {
+    asio::io_context io;
+    auto root = newContext(io.get_executor());
+    const auto start = monoClock::now();
+    struct entry {
+        const char* name;
+        monoClock::duration after;
+        context ctx;
+        ctxHook hook;
+    };
+    entry entries[] = {{"a", 60ms, {}, {}}, {"b", 20ms, {}, {}}, {"c", 40ms, {}, {}},
+                       {"cancelled", 10ms, {}, {}}, {"dropped", 30ms, {}, {}},
+                       {"far", 1h, {}, {}}};
+    std::vector<std::string> order;
+    for (entry& e : entries) {
+        e.ctx = withTimeout(root, e.after);
+        e.hook.onEnd = [&order, &e, start] {
+            order.push_back(e.name);
+            if (endReason(e.ctx) == ctxEnd::deadline) {
+                EXPECT_GE(monoClock::now() - start, e.after) << e.name << " ended early";
+            }
+        };
+        attach(e.ctx, e.hook);
+    }
+    cancel(entries[3].ctx);
+    detach(entries[4].hook);
+    entries[4].ctx.reset();
+    asio::steady_timer farCancel(io, 90ms);
+    farCancel.async_wait([&](const boost::system::error_code&) { cancel(entries[5].ctx); });
+
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped()) << "the loop still had work after the last context ended";
+    EXPECT_EQ(order, (std::vector<std::string>{"cancelled", "b", "c", "a", "far"}));
+    EXPECT_EQ(endReason(entries[0].ctx), ctxEnd::deadline);
+    EXPECT_EQ(endReason(entries[5].ctx), ctxEnd::canceled);
+
+    // A context dropped with its deadline far away leaves no work either.
+    io.restart();
+    auto lone = withTimeout(root, 1h);
+    lone.reset();
+    io.run_for(5s);
+    EXPECT_TRUE(io.stopped());
 }
 
 TEST(Context, PastDeadlineEndsAtOnce) {
