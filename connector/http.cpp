@@ -151,6 +151,18 @@ void notify(httpTransfer& t) {
     t.wake.cancel();
 }
 
+// At most `idleConnectionsKept` idle connections are held. curl's cache limit
+// counts the connections in use too, so a fixed limit of 2 closed a finished
+// request's connection whenever two others were busy: each request then paid a
+// new connection. The limit follows the transfers: when a transfer's connection
+// goes idle (the transfer is still counted then), the cache may hold one
+// connection per other transfer plus the idle ones allowed.
+void fitIdleCap(httpClient& c) {
+    if (!c.multi) return;
+    const long others = static_cast<long>(c.live.size()) - 1;
+    curl_multi_setopt(c.multi, CURLMOPT_MAXCONNECTS, others + idleConnectionsKept);
+}
+
 // Takes the transfer off the multi handle. Not for use inside curl callbacks.
 void detachTransfer(httpTransfer& t) {
     if (!t.client) return;
@@ -163,6 +175,7 @@ void detachTransfer(httpTransfer& t) {
     curl_multi_remove_handle(client->multi, t.easy);
     --client->depth;
     client->live.erase(&t);
+    fitIdleCap(*client);
     if (client->closing && client->live.empty()) {
         asio::post(client->ex, [client] {
             if (client->live.empty() && client->multi) {
@@ -625,6 +638,7 @@ asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest
     if (!setUp(*t, c, req, *url)) co_return false;
     t->client = c.shared_from_this();
     c.live.emplace(t.get(), t);
+    fitIdleCap(c);
     t->ctxWatch.onEnd = [raw = t.get()] { abortTransfer(*raw, CURLE_ABORTED_BY_CALLBACK); };
     attach(ctx, t->ctxWatch);
     ++c.depth;

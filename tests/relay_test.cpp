@@ -3,6 +3,8 @@
 // early or is cancelled ends its exchange, and the per-host connection cap.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -612,6 +614,44 @@ TEST(Relay, ConnectionCapQueuesRequestsWithoutFailingThem) {
     EXPECT_LE(st.peak, 2);
     EXPECT_LE(st.accepted, 2);
     EXPECT_EQ(mk::requests(*f.srv).size(), size_t(n));
+    cancel(root);
+}
+
+// Connections of finished requests stay for the next ones while the others are
+// busy: only a third idle connection would be closed. Four requests at a time,
+// streams of different lengths so that they end apart, twenty in all.
+asio::awaitable<void> relayChain(context root, std::shared_ptr<httpClient> client,
+                                 std::string base, int count, int& finished) {
+    for (int i = 0; i < count; ++i) {
+        recorder rec;
+        co_await relay(withCancel(root), *client, base, uptest::recordingSend(rec),
+                       uptest::chatRequest());
+        if (!rec.sent.empty() && rec.sent.back().type == "done") ++finished;
+    }
+}
+
+TEST(Relay, BusyNeighboursLeaveAFinishedRequestItsConnection) {
+    fixture f(4);
+    ASSERT_TRUE(f.srv);
+    std::atomic<int> served{0};
+    mk::setHandler(*f.srv, [&](const mk::request& rq, mk::responder& out) {
+        if (rq.method != "POST") return mk::answerChatStream(out);
+        const int n = served++;
+        mk::answerChatStream(out, {.tokens = 2 + 3 * (n % 4), .delay = 4ms});
+    });
+    constexpr int chains = 4, each = 5;
+    int finished = 0;
+    context root = newContext(f.io.get_executor());
+    for (int i = 0; i < chains; ++i)
+        asio::co_spawn(f.io, relayChain(root, f.client, f.base, each, finished), asio::detached);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (finished < chains * each && std::chrono::steady_clock::now() < until)
+        f.io.run_one_until(until);
+    ASSERT_EQ(finished, chains * each);
+    auto st = mk::stats(*f.srv);
+    EXPECT_LE(st.peak, 4);
+    // One connection per request while the limit counted busy connections (19 or 20).
+    EXPECT_LE(st.accepted, 6);
     cancel(root);
 }
 
