@@ -17,7 +17,7 @@ void scanLine(usageParser& p, std::string_view line) {
         return;  // not JSON: its decode would fail anyway
     }
     usage u;
-    if (decodeUsagePayload(payload, u) == usageScan::found) p.use = u;
+    if (mayCarryUsage(payload) && decodeUsagePayload(payload, u) == usageScan::found) p.use = u;
 }
 
 }  // namespace

@@ -306,6 +306,55 @@ usageScan decodeUsagePayload(std::string_view payload, usage& out) {
     return usageScan::found;
 }
 
+namespace {
+
+bool jsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// True when p[at..] is the end of a member name with a null value: `"`, `:`, `null`, white
+// space allowed around the colon.
+bool nullAfterName(std::string_view p, size_t at) {
+    if (at >= p.size() || p[at] != '"') return false;
+    ++at;
+    while (at < p.size() && jsonSpace(p[at]))
+        ++at;
+    if (at >= p.size() || p[at] != ':') return false;
+    ++at;
+    while (at < p.size() && jsonSpace(p[at]))
+        ++at;
+    return p.substr(at).starts_with("null");
+}
+
+}  // namespace
+
+bool mayCarryUsage(std::string_view p) {
+    // Without \u escapes a name that folds to "usage" is those five letters as they are, in
+    // any case, with 's' possibly written as U+017F (C5 BF); | 0x20 lower-cases exactly the
+    // letters compared here and maps no other byte onto them.
+    auto is = [](char c, char lower) { return static_cast<char>(c | 0x20) == lower; };
+    const size_t n = p.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '\\') {
+            if (i + 1 < n && p[i + 1] == 'u') return true;
+            ++i;  // the escaped character
+            continue;
+        }
+        if (!is(p[i], 'u')) continue;
+        size_t j = i + 1;
+        if (j < n && is(p[j], 's'))
+            j += 1;
+        else if (j + 1 < n && p[j] == '\xC5' && p[j + 1] == '\xBF')
+            j += 2;
+        else
+            continue;
+        if (j + 3 > n || !is(p[j], 'a') || !is(p[j + 1], 'g') || !is(p[j + 2], 'e')) continue;
+        if (!nullAfterName(p, j + 3)) return true;
+        i = j + 2;
+    }
+    return false;
+}
+
 bool decodeModelIds(std::string_view body, std::vector<std::string>& ids) {
     ids.clear();
     size_t len = 0;

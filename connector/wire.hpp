@@ -67,6 +67,11 @@ enum class usageScan { failed, noUsage, found };
 // written only when found.
 usageScan decodeUsagePayload(std::string_view payload, usage& out);
 
+// False when the payload cannot carry a usage record, judged from its bytes alone: no member
+// name in it can read "usage" (in any case, with 'ſ' for 's', or through \u escapes) unless
+// its value is null. Lets the scanner skip decoding the many events without one.
+bool mayCarryUsage(std::string_view payload);
+
 // Reads a whole model-list answer: the "id" of each object in the array "data". A missing or
 // null "data" gives no ids; a null element or a null or missing "id" gives "".
 bool decodeModelIds(std::string_view body, std::vector<std::string>& ids);

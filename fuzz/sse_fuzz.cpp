@@ -1,6 +1,6 @@
 // The event-stream scanner: any split of the same bytes gives the same end marker, usage record
 // and verdict on the unterminated rest as feeding them at once. The first two bytes seed the
-// split points.
+// split points. The same bytes as one payload check the scanner's shortcut past the decoder.
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         rest.remove_prefix(n);
     }
     if (text.empty()) piecesOk = feed(pieces, text);
+
+    // Skipping the decoder on bytes that cannot carry a record never loses one.
+    usage u;
+    if (!mayCarryUsage(text) && decodeUsagePayload(text, u) == usageScan::found) std::abort();
 
     if (whole.done != pieces.done || whole.use != pieces.use || whole.buf != pieces.buf ||
         wholeOk != piecesOk)

@@ -528,6 +528,49 @@ TEST(Wire, DecodeUsagePayload) {
     }
 }
 
+TEST(Wire, MayCarryUsageNeverHidesARecord) {
+    struct row {
+        std::string payload;
+        bool may;
+    };
+    const row rows[] = {
+        // Every way of writing the name: the decoder must get to see these.
+        {R"({"usage":{"prompt_tokens":1}})", true},
+        {R"({"UsAgE":{"prompt_tokens":1}})", true},
+        {"{\"u\xC5\xBF" "age\":{\"prompt_tokens\":1}}", true},  // U+017F for the s
+        {R"({"\u0075sage":{"prompt_tokens":1}})", true},
+        {R"({"us\u0061ge":{"prompt_tokens":1}})", true},
+        {R"({"usag\u0065":{"prompt_tokens":1}})", true},
+        {R"({"usage" : {"prompt_tokens":1}})", true},
+        {R"({"usage":{}})", true},
+        {R"({"usage":nul})", true},  // not null: left to the decoder
+        {R"({"usage":nullx})", false},  // a name with null after it never yields a record
+        {R"({"usage":null,"USAGE":{"prompt_tokens":1}})", true},
+        {R"({"a":"usage","usage":{"prompt_tokens":1}})", true},
+        // None of these can.
+        {chunkPayload, false},  // "usage":null
+        {R"({"usage" :	null})", false},
+        {R"({"choices":[{"delta":{"content":"Hi"}}]})", false},
+        {R"({"content":"the usag of \"words\" and \\u escapes"})", false},
+        {R"({"content":"\n\t\"\\\/"})", false},
+        {"{\"content\":\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\"}", false},
+        {"", false},
+        {"usag", false},
+        {"u\xC5", false},
+        // Conservative: the words in a string are enough to decode.
+        {R"({"content":"usage"})", true},
+        {R"({"content":"\"usage\":null"})", true},
+        {R"({"content":"\\u0041"})", false},  // an escaped backslash, then plain letters
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(mayCarryUsage(r.payload), r.may) << r.payload;
+        usage u;
+        if (decodeUsagePayload(r.payload, u) == usageScan::found) {
+            EXPECT_TRUE(mayCarryUsage(r.payload)) << r.payload;
+        }
+    }
+}
+
 TEST(Wire, DecodeModelIds) {
     struct idsCase {
         std::string body;
