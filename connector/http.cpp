@@ -563,21 +563,28 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleConnectionAgeSeconds);
     if (c.closing) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
-    const auto& roots = trustedRoots();
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, roots.dir.c_str());
-    // An https:// forward proxy is checked against the same roots (curl would
-    // otherwise use its own built-in bundle for it).
-    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.dir.c_str());
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
-
     const auto& px = processProxies();
-    curl_easy_setopt(e, CURLOPT_PROXY, url.scheme == "https" ? px.https.c_str() : px.http.c_str());
+    const std::string& proxy = url.scheme == "https" ? px.https : px.http;
+    // The TLS settings only where TLS can happen: resolving the trusted roots
+    // reads the whole bundle, which a plain local upstream never needs.
+    if (url.scheme == "https" ||
+        (proxy.size() >= 6 && equalsAsciiFold(std::string_view(proxy).substr(0, 6), "https:"))) {
+        const auto& roots = trustedRoots();
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, roots.dir.c_str());
+        // An https:// forward proxy is checked against the same roots (curl
+        // would otherwise use its own built-in bundle for it).
+        curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO,
+                         roots.file.empty() ? nullptr : roots.file.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.dir.c_str());
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    }
+
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, px.noProxy.c_str());
     // The proxy's answer to CONNECT is not the upstream's: keep it out of the
     // header callback. A refused tunnel fails the transfer (no upstream answered).
