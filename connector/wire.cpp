@@ -3,6 +3,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(CONNECTOR_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 #include "json.hpp"
 #include "text.hpp"
 
@@ -328,30 +332,54 @@ bool nullAfterName(std::string_view p, size_t at) {
 
 }  // namespace
 
+namespace {
+
+char lowerLetter(char c) {
+    return static_cast<char>(c | 0x20);  // maps exactly 'G'/'g' to 'g', 'E'/'e' to 'e' and so on
+}
+
+bool isPair(const char* d, size_t i) {
+    return (lowerLetter(d[i]) == 'g' && lowerLetter(d[i + 1]) == 'e') ||
+           (d[i] == '\\' && d[i + 1] == 'u');
+}
+
+// At a "ge" (any case) or a "\u" starting at i: true when a member named "usage" with a value
+// other than null may be written here.
+bool usageAt(std::string_view p, size_t i) {
+    if (p[i] == '\\') return true;  // an escape may spell any letter of the name
+    const bool ascii = i >= 3 && lowerLetter(p[i - 3]) == 'u' && lowerLetter(p[i - 2]) == 's' &&
+                       lowerLetter(p[i - 1]) == 'a';
+    const bool longS = i >= 4 && lowerLetter(p[i - 4]) == 'u' && p[i - 3] == '\xC5' &&
+                       p[i - 2] == '\xBF' && lowerLetter(p[i - 1]) == 'a';
+    return (ascii || longS) && !nullAfterName(p, i + 2);
+}
+
+}  // namespace
+
 bool mayCarryUsage(std::string_view p) {
-    // Without \u escapes a name that folds to "usage" is those five letters as they are, in
-    // any case, with 's' possibly written as U+017F (C5 BF); | 0x20 lower-cases exactly the
-    // letters compared here and maps no other byte onto them.
-    auto is = [](char c, char lower) { return static_cast<char>(c | 0x20) == lower; };
+    // Written out, a name that reads "usage" ends in "ge" (any case) right after "usa", or
+    // "u" U+017F "a"; written with escapes it holds a \u. So only those pairs are looked at,
+    // sixteen positions at a time where the loop can.
+    const char* d = p.data();
     const size_t n = p.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '\\') {
-            if (i + 1 < n && p[i + 1] == 'u') return true;
-            ++i;  // the escaped character
-            continue;
-        }
-        if (!is(p[i], 'u')) continue;
-        size_t j = i + 1;
-        if (j < n && is(p[j], 's'))
-            j += 1;
-        else if (j + 1 < n && p[j] == '\xC5' && p[j + 1] == '\xBF')
-            j += 2;
-        else
-            continue;
-        if (j + 3 > n || !is(p[j], 'a') || !is(p[j + 1], 'g') || !is(p[j + 2], 'e')) continue;
-        if (!nullAfterName(p, j + 3)) return true;
-        i = j + 2;
+    size_t i = 0;
+#if defined(__SSE2__) && !defined(CONNECTOR_NO_SIMD)
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i g = _mm_set1_epi8('g'), e = _mm_set1_epi8('e');
+    const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u');
+    for (; i + 17 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+        const __m128i ge = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, caseBit), g),
+                                         _mm_cmpeq_epi8(_mm_or_si128(b, caseBit), e));
+        const __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(a, backslash), _mm_cmpeq_epi8(b, u));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ge, escape))); m;
+             m &= m - 1)
+            if (usageAt(p, i + static_cast<size_t>(__builtin_ctz(m)))) return true;
     }
+#endif
+    for (; i + 1 < n; ++i)
+        if (isPair(d, i) && usageAt(p, i)) return true;
     return false;
 }
 

@@ -67,9 +67,9 @@ enum class usageScan { failed, noUsage, found };
 // written only when found.
 usageScan decodeUsagePayload(std::string_view payload, usage& out);
 
-// False when the payload cannot carry a usage record, judged from its bytes alone: no member
-// name in it can read "usage" (in any case, with 'ſ' for 's', or through \u escapes) unless
-// its value is null. Lets the scanner skip decoding the many events without one.
+// False when the payload cannot carry a usage record, judged from its bytes alone: "usage"
+// appears nowhere (in any case, with 'ſ' for 's'; any \u escape counts as a possible one)
+// except as a name with a null value. Lets the scanner skip decoding the many events without one.
 bool mayCarryUsage(std::string_view payload);
 
 // Reads a whole model-list answer: the "id" of each object in the array "data". A missing or

@@ -551,16 +551,24 @@ TEST(Wire, MayCarryUsageNeverHidesARecord) {
         {chunkPayload, false},  // "usage":null
         {R"({"usage" :	null})", false},
         {R"({"choices":[{"delta":{"content":"Hi"}}]})", false},
-        {R"({"content":"the usag of \"words\" and \\u escapes"})", false},
+        {R"({"content":"the usag of \"words\" and \\n escapes"})", false},
         {R"({"content":"\n\t\"\\\/"})", false},
         {"{\"content\":\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\"}", false},
         {"", false},
         {"usag", false},
         {"u\xC5", false},
-        // Conservative: the words in a string are enough to decode.
+        {R"({"content":"a long story about the language of pages"})", false},
+        // Conservative: the word anywhere, or any \u escape, is enough to decode.
         {R"({"content":"usage"})", true},
         {R"({"content":"\"usage\":null"})", true},
-        {R"({"content":"\\u0041"})", false},  // an escaped backslash, then plain letters
+        {R"({"content":"caf\u00e9"})", true},
+        // Every position of a sixteen-byte block, and the tail after the last block.
+        {std::string(15, ' ') + R"({"usage":{}})", true},
+        {std::string(16, ' ') + R"({"usage":{}})", true},
+        {std::string(17, ' ') + R"({"usage":{}})", true},
+        {std::string(40, ' ') + R"({"x":1,"usAGE":{}})", true},
+        {std::string(40, ' ') + R"({"x":1,"usage":null})", false},
+        {R"({"content":"\\u0041"})", true},  // an escaped backslash, then "u": still decoded
     };
     for (const row& r : rows) {
         EXPECT_EQ(mayCarryUsage(r.payload), r.may) << r.payload;
