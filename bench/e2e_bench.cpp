@@ -206,7 +206,7 @@ void BM_E2E_Relay(benchmark::State& state) {
                                peers1 = peersCpuSeconds();
                            }};
         r = driveRelay(s.link, plan);
-        const long rss = peakRssKiB(pid);
+        const long rss = statusKiB(pid, "VmHWM:");
         const double secs = double(r.windowNs) / double(sNs);
         const double mb = double(r.windowBytes) / 1e6;
         state.SetIterationTime(secs);
