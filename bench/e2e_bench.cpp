@@ -1,28 +1,47 @@
 // End-to-end figures of the real executable between a local fake upstream and a local fake
-// proxy (both in this process, see e2e_peers.hpp):
+// proxy (both in this process, see e2e_peers.hpp), side by side with the same figures of the
+// floor, a minimal relay in C (one thread, epoll, fixed buffers, no TLS, no JSON reader) that
+// serves as the yardstick:
 //
 //   build/connector_bench --benchmark_filter=E2E
 //
 // E2E_SECONDS (default 6) sets the measuring window of each run; E2E_CONNECTOR runs another
-// build of the executable instead of the one built with this benchmark. The connector is started
-// anew for every benchmark and stopped with SIGTERM at its end (it must exit with status 0).
+// build of the executable instead of the one built with this benchmark. E2E_FLOOR=path runs
+// another floor, E2E_FLOOR=0 none. The floor is built with this benchmark when its source is
+// found (CMake's CONNECTOR_FLOOR_SOURCE); the line "e2e_floor:" above the results names the one
+// in use, or says why there is none and the ratios are skipped.
+//
+// Each benchmark measures the connector first, then the floor against the same fake upstream
+// and the same load. The connector's counters carry no prefix, the floor's the same names with
+// "floor_", and a ratio connector/floor sums up each benchmark (above 1: the connector costs
+// more). Absolute figures move from run to run on a shared machine; the ratios of one run move
+// far less. Each subject is started anew for every run and stopped with SIGTERM at its end (it
+// must exit with status 0).
 //
 // - BM_E2E_Relay/C: C requests in flight against an upstream that writes its whole answer at
 //   once (1000 events of 150-250 bytes, a usage event, [DONE]); a new request starts as soon as
-//   one ends. Counters: relayed events and event-stream MB (10^6 bytes) per second, the
-//   connector's CPU time (utime + stime from /proc) per relayed MB and as a share of one core,
-//   its peak RSS (VmHWM). Every relayed byte is compared with what the upstream sent.
+//   one ends. Counters: relayed events and event-stream MB (10^6 bytes) per second, CPU time
+//   (utime + stime from /proc) per relayed MB and as a share of one core, peak RSS (VmHWM),
+//   private memory (RssAnon) once the hello is in and before any request (idle_anon_KiB) and its
+//   growth by the end of the window per stream in flight (anon_per_stream_KiB); cpu_ratio is
+//   cpu_ms_per_MB over the floor's. Every relayed byte is compared with what the upstream sent.
 // - BM_E2E_FixedRateLatency: 8 streams of one event every 5 ms, each event carrying its send
-//   time. First 8 plain clients read the upstream directly (the baseline), then the connector
-//   relays the same load; added latency = connector path minus direct path, at p50 and p99.
+//   time. First 8 plain clients read the upstream directly (the baseline), then each subject
+//   relays the same load; added latency = relayed path minus direct path, at p50 and p99;
+//   added_p50_ratio is the connector's added p50 over the floor's.
 // - BM_E2E_StartToHello: from starting the executable to its hello arriving at the proxy
-//   (model discovery against the local upstream included); median of 7 starts.
+//   (model discovery against the local upstream included); median of 7 starts; hello_ratio is
+//   the connector's median over the floor's.
+//
+// A ratio is left out when the floor's figure is not above zero. A fault of the floor's run goes
+// into the label beside the connector's ("floor: ..."); it does not cancel the connector's figures.
 //
 // E2E_METRICS=1 runs every connector with METRICS_ADDR on a loopback port and scrapes its /metrics
 // once a second for as long as it runs (the Relay benchmarks report the scrapes that succeeded), to
-// compare the cost of the monitoring endpoint with a run without it.
+// compare the cost of the monitoring endpoint with a run without it. The floor has no such
+// endpoint.
 //
-// Figures depend on what else runs on the machine: the connector, the peers and anything else
+// Figures depend on what else runs on the machine: the subjects, the peers and anything else
 // share the same cores.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -34,6 +53,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +61,9 @@
 
 #ifndef CONNECTOR_EXE
 #define CONNECTOR_EXE "build/connector"
+#endif
+#ifndef CONNECTOR_FLOOR_EXE
+#define CONNECTOR_FLOOR_EXE ""  // not built: no floor unless E2E_FLOOR names one
 #endif
 
 namespace {
@@ -50,6 +73,7 @@ using namespace e2e;
 constexpr int64_t msNs = 1'000'000;
 constexpr int64_t sNs = 1'000'000'000;
 const std::string supplierKey = "bench-supplier-key";
+const char* const builtFloor = CONNECTOR_FLOOR_EXE;
 
 std::string connectorExe() {
     const char* v = std::getenv("E2E_CONNECTOR");
@@ -130,7 +154,46 @@ void stopScraper(scraper& s) {
     if (s.thread.joinable()) s.thread.join();
 }
 
-// A connector started against `upstreamPort`, its link accepted and its hello read.
+// What the end-to-end benchmarks run: the connector, and the floor beside it when there is one.
+struct subject {
+    std::string name;    // in messages
+    std::string exe;     // the executable
+    std::string prefix;  // of its counters: none for the connector, "floor_" for the floor
+    bool hasMetrics;     // has the monitoring endpoint, scraped when E2E_METRICS is set
+};
+
+subject connectorSubject() {
+    return {"connector", connectorExe(), "", true};
+}
+
+// The floor: E2E_FLOOR=path runs that build, E2E_FLOOR=0 leaves it out; by default the one built
+// with this benchmark, if it was. `why` says why there is none.
+std::optional<subject> floorSubject(std::string* why = nullptr) {
+    const char* v = std::getenv("E2E_FLOOR");
+    const std::string exe = v && *v ? v : builtFloor;
+    if (!exe.empty() && exe != "0") return subject{"floor", exe, "floor_", false};
+    if (why)
+        *why = std::string(exe.empty() ? "not built, its source was not found (CMake's "
+                                         "CONNECTOR_FLOOR_SOURCE)"
+                                       : "left out (E2E_FLOOR=0)") +
+               "; connector/floor ratios skipped";
+    return std::nullopt;
+}
+
+// The floor the ratios compare with, on one line above the results.
+[[maybe_unused]] const bool floorNoted = [] {
+    std::string why;
+    auto floor = floorSubject(&why);
+    benchmark::AddCustomContext("e2e_floor", floor ? floor->exe : why);
+    return true;
+}();
+
+// `num / den` as the ratio counter `name`; left out when `den` is not above zero.
+void setRatio(benchmark::State& state, const char* name, double num, double den) {
+    if (den > 0) state.counters[name] = num / den;
+}
+
+// A subject started against `upstreamPort`, its link accepted and its hello read.
 struct session {
     listener proxy;
     child proc;
@@ -139,37 +202,126 @@ struct session {
     scraper scrapes;
 };
 
-std::string openSession(int upstreamPort, int concurrency, session& s) {
+std::string openSession(const subject& who, int upstreamPort, int concurrency, session& s) {
     s.proxy = listenLoopback();
     if (s.proxy.fd < 0) return "no loopback port for the proxy";
-    s.proc = spawnConnector(connectorExe(), s.proxy.port, supplierKey, upstreamPort, concurrency,
-                            metricsEnv(s.metricsPort));
-    if (s.proc.pid <= 0) return "could not start " + connectorExe();
+    std::vector<std::string> env;
+    if (who.hasMetrics) env = metricsEnv(s.metricsPort);
+    s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, upstreamPort, concurrency, env);
+    if (s.proc.pid <= 0) return "could not start " + who.exe;
     std::string err = acceptLink(s.proxy, supplierKey, 10 * sNs, s.link);
     if (err.empty()) err = readHello(s.link, concurrency, 10 * sNs);
-    if (!err.empty()) err += "; connector's standard error: " + stderrTail(s.proc);
+    if (!err.empty()) err += "; " + who.name + "'s standard error: " + stderrTail(s.proc);
     if (err.empty() && s.metricsPort) startScraper(s.scrapes, s.metricsPort);
     return err;
 }
 
-// Stops the connector; empty when it exited with status 0.
-std::string closeSession(session& s) {
+// Stops the subject; empty when it exited with status 0.
+std::string closeSession(const subject& who, session& s) {
     stopScraper(s.scrapes);
     int status = stopConnector(s.proc);
     closeLink(s.link);
     closeListener(s.proxy);
     std::remove(s.proc.errPath.c_str());
     if (status == 0) return {};
-    return status < 0 ? "connector did not exit within 5 s of SIGTERM"
-                      : "connector exited with status " + std::to_string(status);
+    return status < 0 ? who.name + " did not exit within 5 s of SIGTERM"
+                      : who.name + " exited with status " + std::to_string(status);
 }
 
-void noteFaults(benchmark::State& state, const relayResult& r, const std::string& more) {
-    std::string note;
-    if (!r.failure.empty()) note += r.failure + "; ";
-    if (r.faults) note += std::to_string(r.faults) + " faults, first: " + r.firstFault + "; ";
-    note += more;
-    if (!note.empty()) state.SetLabel("FAULT: " + note);
+// One subject's relay run: started, driven for the measuring window, stopped.
+struct relayRun {
+    std::string setup;  // non-empty: it could not be started, no figures
+    relayResult r;
+    double secs = 0;          // the measuring window
+    double cpuSeconds = 0;    // the subject's CPU time in the window
+    double peersSeconds = 0;  // this process's (the fake peers) in the window
+    long idleAnonKiB = -1;    // RssAnon after the hello, before any request
+    long endAnonKiB = -1;     // RssAnon at the end of the window
+    long peakRssKiB = -1;     // VmHWM after the last stream
+    bool metrics = false;
+    int scrapesOk = 0, scrapesFailed = 0;
+    std::string exit;  // empty when it stopped with status 0
+};
+
+relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced, int64_t drainNs) {
+    relayRun run;
+    session s;
+    run.setup = openSession(who, up.port, inFlight, s);
+    if (!run.setup.empty()) {
+        closeSession(who, s);
+        return run;
+    }
+    const pid_t pid = s.proc.pid;
+    run.idleAnonKiB = statusKiB(pid, "RssAnon:");
+    double cpu0 = 0, cpu1 = 0, peers0 = 0, peers1 = 0;
+    relayPlan plan{.inFlight = inFlight,
+                   .windowNs = windowNs(),
+                   .drainNs = drainNs,
+                   .shape = &up.shape,
+                   .paced = paced,
+                   .atWindowStart =
+                       [&] {
+                           cpu0 = cpuSeconds(pid);
+                           peers0 = peersCpuSeconds();
+                       },
+                   .atWindowEnd =
+                       [&] {
+                           cpu1 = cpuSeconds(pid);
+                           peers1 = peersCpuSeconds();
+                           run.endAnonKiB = statusKiB(pid, "RssAnon:");
+                       }};
+    run.r = driveRelay(s.link, plan);
+    run.peakRssKiB = statusKiB(pid, "VmHWM:");
+    run.secs = double(run.r.windowNs) / double(sNs);
+    run.cpuSeconds = cpu1 - cpu0;
+    run.peersSeconds = peers1 - peers0;
+    run.metrics = s.metricsPort != 0;
+    run.scrapesOk = s.scrapes.ok;
+    run.scrapesFailed = s.scrapes.failed;
+    run.exit = closeSession(who, s);
+    return run;
+}
+
+double cpuMsPerMB(const relayRun& run) {
+    const double mb = double(run.r.windowBytes) / 1e6;
+    return mb > 0 ? run.cpuSeconds * 1e3 / mb : 0;
+}
+
+// What went wrong in one subject's run, for the label; empty when nothing did.
+std::string faultNote(const subject& who, const relayRun& run) {
+    std::string note = run.setup;
+    if (!run.r.failure.empty()) note += run.r.failure + "; ";
+    if (run.r.faults)
+        note += std::to_string(run.r.faults) + " faults, first: " + run.r.firstFault + "; ";
+    note += run.exit;
+    return note.empty() || who.prefix.empty() ? note : who.name + ": " + note;
+}
+
+void labelFaults(benchmark::State& state, const std::vector<std::string>& notes) {
+    std::string label;
+    for (const std::string& n : notes)
+        if (!n.empty()) label += (label.empty() ? "" : " | ") + n;
+    if (!label.empty()) state.SetLabel("FAULT: " + label);
+}
+
+void relayCounters(benchmark::State& state, const subject& who, const relayRun& run, int inFlight) {
+    auto set = [&](const char* name, double v) { state.counters[who.prefix + name] = v; };
+    const double secs = run.secs > 0 ? run.secs : 1;
+    set("events_per_s", double(run.r.windowEvents) / secs);
+    set("MB_per_s", double(run.r.windowBytes) / 1e6 / secs);
+    set("cpu_ms_per_MB", cpuMsPerMB(run));
+    set("cpu_share", run.cpuSeconds / secs);
+    set("peak_rss_MiB", double(run.peakRssKiB) / 1024);
+    set("idle_anon_KiB", double(run.idleAnonKiB));
+    set("anon_per_stream_KiB", double(run.endAnonKiB - run.idleAnonKiB) / inFlight);
+    set("streams", double(run.r.streamsDone));
+    set("peers_cpu_share", run.peersSeconds / secs);
+    set("refusals", double(run.r.refusals));
+    set("faults", double(run.r.faults));
+    if (run.metrics) {
+        set("scrapes", double(run.scrapesOk));
+        set("scrapes_failed", double(run.scrapesFailed));
+    }
 }
 
 void BM_E2E_Relay(benchmark::State& state) {
@@ -179,54 +331,27 @@ void BM_E2E_Relay(benchmark::State& state) {
         state.SkipWithError("no loopback port for the upstream");
         return;
     }
-    session s;
-    if (std::string err = openSession(up->port, inFlight, s); !err.empty()) {
-        closeSession(s);
-        stopUpstream(*up);
-        state.SkipWithError(err.c_str());
-        return;
-    }
-    relayResult r;
+    const subject connector = connectorSubject();
+    const std::optional<subject> floor = floorSubject();
+    std::vector<std::string> notes;
     for (auto _ : state) {
-        double cpu0 = 0, cpu1 = 0, peers0 = 0, peers1 = 0;
-        const pid_t pid = s.proc.pid;
-        relayPlan plan{.inFlight = inFlight,
-                       .windowNs = windowNs(),
-                       .drainNs = 10 * sNs,
-                       .shape = &up->shape,
-                       .paced = false,
-                       .atWindowStart =
-                           [&] {
-                               cpu0 = cpuSeconds(pid);
-                               peers0 = peersCpuSeconds();
-                           },
-                       .atWindowEnd =
-                           [&] {
-                               cpu1 = cpuSeconds(pid);
-                               peers1 = peersCpuSeconds();
-                           }};
-        r = driveRelay(s.link, plan);
-        const long rss = peakRssKiB(pid);
-        const double secs = double(r.windowNs) / double(sNs);
-        const double mb = double(r.windowBytes) / 1e6;
-        state.SetIterationTime(secs);
-        state.counters["events_per_s"] = double(r.windowEvents) / secs;
-        state.counters["MB_per_s"] = mb / secs;
-        state.counters["cpu_ms_per_MB"] = mb > 0 ? (cpu1 - cpu0) * 1e3 / mb : 0;
-        state.counters["cpu_share"] = (cpu1 - cpu0) / secs;
-        state.counters["peak_rss_MiB"] = double(rss) / 1024;
-        state.counters["streams"] = double(r.streamsDone);
-        state.counters["peers_cpu_share"] = (peers1 - peers0) / secs;
-        state.counters["refusals"] = double(r.refusals);
-        state.counters["faults"] = double(r.faults);
-        if (s.metricsPort) {
-            state.counters["scrapes"] = double(s.scrapes.ok);
-            state.counters["scrapes_failed"] = double(s.scrapes.failed);
+        relayRun run = runRelay(connector, *up, inFlight, false, 10 * sNs);
+        if (!run.setup.empty()) {
+            state.SkipWithError(run.setup.c_str());
+            break;
         }
+        state.SetIterationTime(run.secs);
+        relayCounters(state, connector, run, inFlight);
+        notes.push_back(faultNote(connector, run));
+        if (!floor) continue;
+        relayRun base = runRelay(*floor, *up, inFlight, false, 10 * sNs);
+        notes.push_back(faultNote(*floor, base));
+        if (!base.setup.empty()) continue;
+        relayCounters(state, *floor, base, inFlight);
+        setRatio(state, "cpu_ratio", cpuMsPerMB(run), cpuMsPerMB(base));
     }
-    std::string exit = closeSession(s);
     stopUpstream(*up);
-    noteFaults(state, r, exit);
+    labelFaults(state, notes);
 }
 BENCHMARK(BM_E2E_Relay)
     ->Arg(1)
@@ -236,9 +361,37 @@ BENCHMARK(BM_E2E_Relay)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Added latency of one subject's run over the direct readers', in microseconds.
+struct latencyFigures {
+    double via50 = 0, via99 = 0, added50 = 0, added99 = 0;
+};
+
+latencyFigures latencyCounters(benchmark::State& state, const subject& who, relayRun& run,
+                               directResult& direct) {
+    auto set = [&](const char* name, double v) { state.counters[who.prefix + name] = v; };
+    latencyFigures f;
+    f.via50 = double(quantile(run.r.latenciesNs, 0.5)) / 1e3;
+    f.via99 = double(quantile(run.r.latenciesNs, 0.99)) / 1e3;
+    f.added50 = f.via50 - double(quantile(direct.latenciesNs, 0.5)) / 1e3;
+    f.added99 = f.via99 - double(quantile(direct.latenciesNs, 0.99)) / 1e3;
+    const double secs = run.secs > 0 ? run.secs : 1;
+    set("via_p50_us", f.via50);
+    set("via_p99_us", f.via99);
+    set("added_p50_us", f.added50);
+    set("added_p99_us", f.added99);
+    set("events", double(run.r.latenciesNs.size()));
+    set("events_per_s", double(run.r.windowEvents) / secs);
+    set("cpu_share", run.cpuSeconds / secs);
+    set("peers_cpu_share", run.peersSeconds / secs);
+    set("refusals", double(run.r.refusals));
+    set("faults", double(run.r.faults + direct.faults));
+    return f;
+}
+
 void BM_E2E_FixedRateLatency(benchmark::State& state) {
     constexpr int streams = 8;
     constexpr int events = 400;  // 2 s per stream at one event every 5 ms
+    constexpr int64_t drainNs = events * 5 * msNs + 5 * sNs;
     auto up = startUpstream({.mode = pace::fixedRate, .events = events, .intervalNs = 5 * msNs});
     if (!up) {
         state.SkipWithError("no loopback port for the upstream");
@@ -250,57 +403,77 @@ void BM_E2E_FixedRateLatency(benchmark::State& state) {
         state.SkipWithError(("direct reader: " + direct.failure).c_str());
         return;
     }
-    session s;
-    if (std::string err = openSession(up->port, streams, s); !err.empty()) {
-        closeSession(s);
-        stopUpstream(*up);
-        state.SkipWithError(err.c_str());
-        return;
-    }
-    relayResult r;
+    const subject connector = connectorSubject();
+    const std::optional<subject> floor = floorSubject();
+    std::vector<std::string> notes;
     for (auto _ : state) {
-        double cpu0 = 0, cpu1 = 0, peers0 = 0, peers1 = 0;
-        const pid_t pid = s.proc.pid;
-        relayPlan plan{.inFlight = streams,
-                       .windowNs = windowNs(),
-                       .drainNs = events * 5 * msNs + 5 * sNs,
-                       .shape = &up->shape,
-                       .paced = true,
-                       .atWindowStart =
-                           [&] {
-                               cpu0 = cpuSeconds(pid);
-                               peers0 = peersCpuSeconds();
-                           },
-                       .atWindowEnd =
-                           [&] {
-                               cpu1 = cpuSeconds(pid);
-                               peers1 = peersCpuSeconds();
-                           }};
-        r = driveRelay(s.link, plan);
-        const double secs = double(r.windowNs) / double(sNs);
-        state.SetIterationTime(secs);
-        const double d50 = double(quantile(direct.latenciesNs, 0.5)) / 1e3;
-        const double d99 = double(quantile(direct.latenciesNs, 0.99)) / 1e3;
-        const double v50 = double(quantile(r.latenciesNs, 0.5)) / 1e3;
-        const double v99 = double(quantile(r.latenciesNs, 0.99)) / 1e3;
-        state.counters["direct_p50_us"] = d50;
-        state.counters["direct_p99_us"] = d99;
-        state.counters["via_p50_us"] = v50;
-        state.counters["via_p99_us"] = v99;
-        state.counters["added_p50_us"] = v50 - d50;
-        state.counters["added_p99_us"] = v99 - d99;
-        state.counters["events"] = double(r.latenciesNs.size());
-        state.counters["events_per_s"] = double(r.windowEvents) / secs;
-        state.counters["cpu_share"] = (cpu1 - cpu0) / secs;
-        state.counters["peers_cpu_share"] = (peers1 - peers0) / secs;
-        state.counters["refusals"] = double(r.refusals);
-        state.counters["faults"] = double(r.faults + direct.faults);
+        relayRun run = runRelay(connector, *up, streams, true, drainNs);
+        if (!run.setup.empty()) {
+            state.SkipWithError(run.setup.c_str());
+            break;
+        }
+        state.SetIterationTime(run.secs);
+        state.counters["direct_p50_us"] = double(quantile(direct.latenciesNs, 0.5)) / 1e3;
+        state.counters["direct_p99_us"] = double(quantile(direct.latenciesNs, 0.99)) / 1e3;
+        const latencyFigures mine = latencyCounters(state, connector, run, direct);
+        notes.push_back(faultNote(connector, run));
+        if (!floor) continue;
+        relayRun base = runRelay(*floor, *up, streams, true, drainNs);
+        notes.push_back(faultNote(*floor, base));
+        if (!base.setup.empty()) continue;
+        const latencyFigures theirs = latencyCounters(state, *floor, base, direct);
+        setRatio(state, "added_p50_ratio", mine.added50, theirs.added50);
     }
-    std::string exit = closeSession(s);
     stopUpstream(*up);
-    noteFaults(state, r, exit);
+    labelFaults(state, notes);
 }
 BENCHMARK(BM_E2E_FixedRateLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Start-to-hello times of one subject, `starts` times in a row.
+struct helloRun {
+    std::vector<int64_t> times, dials;
+    std::string problem;
+};
+
+helloRun startToHello(const subject& who, const fakeUpstream& up, int starts) {
+    helloRun run;
+    for (int i = 0; i < starts && run.problem.empty(); ++i) {
+        session s;
+        s.proxy = listenLoopback();
+        std::vector<std::string> env;
+        if (who.hasMetrics) env = metricsEnv(s.metricsPort);
+        const int64_t t0 = monoNs();
+        s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, up.port, 4, env);
+        if (s.proc.pid <= 0) {
+            run.problem = "could not start " + who.exe;
+            closeSession(who, s);
+            break;
+        }
+        std::string err = acceptLink(s.proxy, supplierKey, 10 * sNs, s.link);
+        const int64_t dialed = monoNs();
+        if (err.empty()) err = readHello(s.link, 4, 10 * sNs);
+        const int64_t t1 = monoNs();
+        run.dials.push_back(dialed - t0);
+        if (!err.empty())
+            run.problem = err + "; " + who.name + "'s standard error: " + stderrTail(s.proc);
+        std::string exit = closeSession(who, s);
+        if (run.problem.empty()) run.problem = exit;
+        run.times.push_back(t1 - t0);
+    }
+    if (!run.problem.empty() && !who.prefix.empty()) run.problem = who.name + ": " + run.problem;
+    return run;
+}
+
+// Sets the subject's counters; the median in milliseconds.
+double helloCounters(benchmark::State& state, const subject& who, helloRun& run) {
+    auto set = [&](const char* name, double v) { state.counters[who.prefix + name] = v; };
+    const double median = double(quantile(run.times, 0.5)) / 1e6;
+    set("median_ms", median);
+    set("min_ms", double(*std::min_element(run.times.begin(), run.times.end())) / 1e6);
+    set("max_ms", double(*std::max_element(run.times.begin(), run.times.end())) / 1e6);
+    set("to_dial_median_ms", double(quantile(run.dials, 0.5)) / 1e6);
+    return median;
+}
 
 void BM_E2E_StartToHello(benchmark::State& state) {
     constexpr int starts = 7;
@@ -309,34 +482,24 @@ void BM_E2E_StartToHello(benchmark::State& state) {
         state.SkipWithError("no loopback port for the upstream");
         return;
     }
-    std::vector<int64_t> times, dials;
+    const subject connector = connectorSubject();
+    const std::optional<subject> floor = floorSubject();
     std::string problem;
     for (auto _ : state) {
-        for (int i = 0; i < starts && problem.empty(); ++i) {
-            session s;
-            s.proxy = listenLoopback();
-            const int64_t t0 = monoNs();
-            s.proc = spawnConnector(connectorExe(), s.proxy.port, supplierKey, up->port, 4,
-                                    metricsEnv(s.metricsPort));
-            std::string err = acceptLink(s.proxy, supplierKey, 10 * sNs, s.link);
-            const int64_t dialed = monoNs();
-            if (err.empty()) err = readHello(s.link, 4, 10 * sNs);
-            const int64_t t1 = monoNs();
-            dials.push_back(dialed - t0);
-            if (!err.empty()) problem = err + "; connector's standard error: " + stderrTail(s.proc);
-            std::string exit = closeSession(s);
-            if (problem.empty()) problem = exit;
-            times.push_back(t1 - t0);
+        helloRun run = startToHello(connector, *up, starts);
+        if (!run.problem.empty()) {
+            problem = run.problem;
+            break;
         }
-        if (!problem.empty()) break;
-        int64_t lo = *std::min_element(times.begin(), times.end());
-        int64_t hi = *std::max_element(times.begin(), times.end());
-        const double median = double(quantile(times, 0.5)) / 1e6;
+        const double median = helloCounters(state, connector, run);
         state.SetIterationTime(median / 1e3);
-        state.counters["median_ms"] = median;
-        state.counters["min_ms"] = double(lo) / 1e6;
-        state.counters["max_ms"] = double(hi) / 1e6;
-        state.counters["to_dial_median_ms"] = double(quantile(dials, 0.5)) / 1e6;
+        if (!floor) continue;
+        helloRun base = startToHello(*floor, *up, starts);
+        if (!base.problem.empty()) {
+            state.SetLabel("FAULT: " + base.problem);
+            continue;
+        }
+        setRatio(state, "hello_ratio", median, helloCounters(state, *floor, base));
     }
     stopUpstream(*up);
     if (!problem.empty()) state.SkipWithError(problem.c_str());

@@ -2,7 +2,7 @@
 // answers chat completions with event streams (as fast as it can, or one event every few
 // milliseconds with its send time inside), a proxy that drives the connector over its WebSocket
 // link and checks every relayed byte, a direct reader of the upstream for the latency baseline,
-// and the connector as a child process with its CPU time and peak memory read from /proc.
+// and the connector as a child process with its CPU time and memory read from /proc.
 //
 // Plain blocking sockets and threads: the peers do little per byte (large writes, a memcmp per
 // chunk) so that the connector, not they, sets the figures.
@@ -190,8 +190,9 @@ std::string stderrTail(const child& c);
 // utime + stime of a running process, seconds.
 double cpuSeconds(pid_t pid);
 
-// VmHWM of a running process, KiB; -1 when unreadable.
-long peakRssKiB(pid_t pid);
+// One "Name:  N kB" line of a running process's /proc status (field "VmHWM:", "VmRSS:",
+// "RssAnon:", ...), KiB; -1 when unreadable.
+long statusKiB(pid_t pid, const char* field);
 
 // q-quantile (0..1) of the values; sorts them.
 int64_t quantile(std::vector<int64_t>& v, double q);

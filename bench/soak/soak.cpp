@@ -31,8 +31,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -58,15 +56,6 @@ double setting(const char* name, double fallback) {
     char* end = nullptr;
     double d = std::strtod(v, &end);
     return end && *end == 0 && d >= 0 ? d : fallback;
-}
-
-long statusKiB(pid_t pid, const char* field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.starts_with(field))
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
 }
 
 int openFds(pid_t pid) {
