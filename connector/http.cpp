@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -233,30 +232,25 @@ void socketAction(httpClient& c, curl_socket_t fd, int ev) {
     processMessages(c);
 }
 
-// Waits for readiness with a level-triggered check first: the loop's reactor
-// reports edges, while curl expects to be called again as long as a socket
-// stays readable or writable.
+// Waits for readiness. The loop's reactor reports edges, while curl expects to
+// be called again as long as a socket stays readable or writable: starting a
+// wait on an idle descriptor re-registers it with the kernel (Asio does so for
+// every such wait), which reports a socket that is ready already at once.
 void armOne(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatch>& w, bool read) {
     bool& pending = read ? w->readWait : w->writeWait;
     if (pending || w->removed) return;
     pending = true;
     std::weak_ptr<httpClient> weak = c;
-    auto onReady = [weak, w, read](const boost::system::error_code& ec) {
-        (read ? w->readWait : w->writeWait) = false;
-        auto c = weak.lock();
-        if (ec || !c || w->removed) return;
-        if (!(w->what & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
-        socketAction(*c, w->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-        if (!w->removed) armSocket(c, w);
-    };
-    pollfd p{w->fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, 0) > 0) {
-        asio::post(c->ex, [onReady] { onReady({}); });
-        return;
-    }
     w->sd.async_wait(read ? asio::posix::stream_descriptor::wait_read
                           : asio::posix::stream_descriptor::wait_write,
-                     onReady);
+                     [weak, w, read](const boost::system::error_code& ec) {
+                         (read ? w->readWait : w->writeWait) = false;
+                         auto c = weak.lock();
+                         if (ec || !c || w->removed) return;
+                         if (!(w->what & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+                         socketAction(*c, w->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                         if (!w->removed) armSocket(c, w);
+                     });
 }
 
 void armSocket(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatch>& w) {
