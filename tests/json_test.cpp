@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -671,6 +674,62 @@ TEST(Json, Base64Encode) {
         EXPECT_EQ(back, in);
     }
 }
+
+// Every loop of the encoder (scalar, SSSE3, AVX2) against base64Slow: every length up to 200
+// and some long inputs, at every offset from 0 to 31 of the input and of the output, reading
+// only the input (each one in an allocation of its own exact size, for AddressSanitizer) and
+// writing exactly base64Size(n) characters.
+class Base64Loops : public testing::TestWithParam<json::base64Isa> {};
+
+TEST_P(Base64Loops, MatchReferenceEncoder) {
+    const json::base64Isa isa = GetParam();
+    if (!json::base64IsaAvailable(isa)) GTEST_SKIP() << "not built in or not on this CPU";
+    std::mt19937 random(2024);
+    std::vector<std::string> inputs;
+    for (size_t n = 0; n <= 200; ++n)
+        inputs.emplace_back(n, '\0');
+    for (size_t n : {1000, 4099, 32768, 32771})
+        inputs.emplace_back(n, '\0');
+    for (std::string& in : inputs)
+        for (char& c : in)
+            c = char(random() & 0xFF);
+    std::string everyByte;  // every byte value, ascending then descending
+    for (int c = 0; c < 256; ++c)
+        everyByte += char(c);
+    for (int c = 255; c >= 0; --c)
+        everyByte += char(c);
+    inputs.push_back(everyByte);
+
+    constexpr size_t guard = 32;
+    for (const std::string& in : inputs) {
+        const std::string want = base64Slow(in);
+        ASSERT_EQ(want.size(), json::base64Size(in.size()));
+        for (size_t offset = 0; offset < 32; ++offset) {
+            SCOPED_TRACE(testing::Message() << "length " << in.size() << " offset " << offset);
+            std::unique_ptr<char[]> src(new char[offset + in.size()]);
+            std::memcpy(src.get() + offset, in.data(), in.size());
+            std::string dst(offset + want.size() + guard, '#');
+            char* const out = dst.data() + offset;
+            char* const end = json::writeBase64With(isa, out, {src.get() + offset, in.size()});
+            ASSERT_EQ(end - out, ptrdiff_t(want.size()));
+            ASSERT_EQ(std::string_view(out, want.size()), want);
+            ASSERT_EQ(dst.substr(0, offset), std::string(offset, '#'));
+            ASSERT_EQ(dst.substr(offset + want.size()), std::string(guard, '#'));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Json, Base64Loops,
+                         testing::Values(json::base64Isa::scalar, json::base64Isa::ssse3,
+                                         json::base64Isa::avx2),
+                         [](const testing::TestParamInfo<json::base64Isa>& info) {
+                             switch (info.param) {
+                                 case json::base64Isa::scalar: return "scalar";
+                                 case json::base64Isa::ssse3: return "ssse3";
+                                 case json::base64Isa::avx2: return "avx2";
+                             }
+                             return "unknown";
+                         });
 
 TEST(Json, Base64Decode) {
     struct decodeCase {
