@@ -83,34 +83,29 @@ randomPool& rng() {
     return pool;
 }
 
-void maskBytes(char* p, size_t n, const unsigned char key[4], size_t offset = 0) {
+// Copies `n` payload bytes to `out`, masked with `key` from the frame's first byte.
+void maskInto(char* out, const char* in, size_t n, const unsigned char key[4]) {
     uint32_t k32;
-    unsigned char rot[4];
-    for (int i = 0; i < 4; ++i)
-        rot[i] = key[(offset + i) & 3];
-    std::memcpy(&k32, rot, 4);
-    uint64_t k64 = (uint64_t(k32) << 32) | k32;
+    std::memcpy(&k32, key, 4);
+    const uint64_t k64 = (uint64_t(k32) << 32) | k32;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t v;
-        std::memcpy(&v, p + i, 8);
+        std::memcpy(&v, in + i, 8);
         v ^= k64;
-        std::memcpy(p + i, &v, 8);
+        std::memcpy(out + i, &v, 8);
     }
     for (; i < n; ++i)
-        p[i] = static_cast<char>(p[i] ^ rot[i & 3]);
+        out[i] = static_cast<char>(in[i] ^ key[i & 3]);
 }
 
-size_t frameHeaderSize(size_t len) {
-    return 2 + (len < 126 ? 0 : len <= 0xFFFF ? 2 : 8) + 4;
+size_t frameSize(size_t len) {
+    return 2 + (len < 126 ? 0 : len <= 0xFFFF ? 2 : 8) + 4 + len;
 }
 
-// Appends one masked client frame.
-void appendFrame(std::string& out, uint8_t first, std::string_view payload) {
-    size_t len = payload.size();
-    size_t at = out.size();
-    out.resize(at + frameHeaderSize(len) + len);
-    char* p = out.data() + at;
+// Writes one masked client frame at `p` (frameSize(payload.size()) bytes); returns its end.
+char* putFrame(char* p, uint8_t first, std::string_view payload) {
+    const size_t len = payload.size();
     *p++ = static_cast<char>(first);
     if (len < 126) {
         *p++ = static_cast<char>(0x80 | len);
@@ -127,8 +122,8 @@ void appendFrame(std::string& out, uint8_t first, std::string_view payload) {
     rng().take(key, 4);
     std::memcpy(p, key, 4);
     p += 4;
-    std::memcpy(p, payload.data(), len);
-    maskBytes(p, len, key);
+    maskInto(p, payload.data(), len, key);
+    return p + len;
 }
 
 bool hasToken(const http::response_parser<http::empty_body>::value_type& res, http::field name,
@@ -182,7 +177,8 @@ struct wsLink : std::enable_shared_from_this<wsLink> {
     asyncMutex frameMu;  // keeps every frame whole on the wire
     bool writeFailed = false;
     bool writing = false;
-    std::string wbuf;
+    std::string wbuf;  // the message being written: its first wlen bytes
+    size_t wlen = 0;
     std::vector<size_t> frameEnds;
 
     // Closing.
@@ -403,8 +399,9 @@ asio::awaitable<bool> writeControl(wsLink& l, uint8_t op, std::string_view paylo
         l.writeFailed = true;
         co_return false;
     }
-    std::string frame;
-    appendFrame(frame, static_cast<uint8_t>(0x80 | op), payload.substr(0, wsMaxControlPayload));
+    payload = payload.substr(0, wsMaxControlPayload);
+    std::string frame(frameSize(payload.size()), '\0');
+    putFrame(frame.data(), static_cast<uint8_t>(0x80 | op), payload);
     bool ok = co_await writeFrameLocked(l, frame, c);
     release(l.frameMu);
     if (!ok) l.writeFailed = true;
@@ -536,21 +533,27 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
                                   monoClock::time_point deadline) {
     if (l.writeFailed || l.closing) co_return false;
     // Frame the whole message up front; frames are masked as they are copied.
-    l.wbuf.clear();
+    // The buffer only ever grows: it is written over, never cleared or filled.
+    size_t total = 0;
+    for (size_t at = 0; at == 0 || at < payload.size(); at += wsFramePayload)
+        total += frameSize(std::min(wsFramePayload, payload.size() - at));
+    if (l.wbuf.size() < total) l.wbuf.resize(total);
+    l.wlen = total;
     l.frameEnds.clear();
+    char* out = l.wbuf.data();
     size_t at = 0;
     do {
         size_t n = std::min(wsFramePayload, payload.size() - at);
         bool last = at + n == payload.size();
         uint8_t first = static_cast<uint8_t>((last ? 0x80 : 0) | (at == 0 ? wsOpText : wsOpCont));
-        appendFrame(l.wbuf, first, payload.substr(at, n));
-        l.frameEnds.push_back(l.wbuf.size());
+        out = putFrame(out, first, payload.substr(at, n));
+        l.frameEnds.push_back(static_cast<size_t>(out - l.wbuf.data()));
         at += n;
     } while (at < payload.size());
 
     context c = withDeadline(l.ioCtx, deadline);
     size_t pos = 0, frame = 0;
-    while (pos < l.wbuf.size()) {
+    while (pos < l.wlen) {
         if (!co_await acquire(l.frameMu, c)) {
             l.writeFailed = true;
             co_return false;
@@ -561,7 +564,7 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
         // frame boundary when a control frame is waiting for it.
         for (;;) {
             auto [ec, n] =
-                co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wbuf.size() - pos), c);
+                co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wlen - pos), c);
             if (ec) {
                 ok = false;
                 break;
@@ -569,7 +572,7 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
             pos += n;
             while (frame < l.frameEnds.size() && l.frameEnds[frame] <= pos)
                 ++frame;
-            if (pos == l.wbuf.size()) break;
+            if (pos == l.wlen) break;
             if (contended(l.frameMu) && frame > 0 && l.frameEnds[frame - 1] == pos) break;
         }
         l.writing = false;
