@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -138,6 +139,13 @@ bool hasToken(const http::response_parser<http::empty_body>::value_type& res, ht
         }
     }
     return false;
+}
+
+// Writes what a non-blocking send takes at once; 0 when it takes nothing (or
+// fails: the write that follows reports the error).
+size_t tryWriteNow(tcp::socket& s, const char* p, size_t n) {
+    ssize_t w = ::send(s.native_handle(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return w > 0 ? static_cast<size_t>(w) : 0;
 }
 
 void setSocketOptions(tcp::socket& s) {
@@ -563,11 +571,20 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
         // Write as much as the socket takes, but yield the frame lock at a
         // frame boundary when a control frame is waiting for it.
         for (;;) {
-            auto [ec, n] =
-                co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wlen - pos), c);
-            if (ec) {
-                ok = false;
-                break;
+            size_t n = 0;
+            // A plain connection is first offered the bytes directly: when the
+            // socket takes them all, the write ends here instead of in a later
+            // turn of the loop.
+            if (l.plain && !ended(c))
+                n = tryWriteNow(*l.plain, l.wbuf.data() + pos, l.wlen - pos);
+            if (n == 0) {
+                auto [ec, written] =
+                    co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wlen - pos), c);
+                if (ec) {
+                    ok = false;
+                    break;
+                }
+                n = written;
             }
             pos += n;
             while (frame < l.frameEnds.size() && l.frameEnds[frame] <= pos)
