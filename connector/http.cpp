@@ -75,6 +75,7 @@ struct sockWatch {
     bool readWait = false;
     bool writeWait = false;
     bool removed = false;
+    bool waitedToWrite = false;  // the loop watches it for writing from then on
 
     sockWatch(asio::any_io_executor ex, curl_socket_t s) : fd(s), sd(ex, s) {}
     ~sockWatch() {
@@ -240,6 +241,7 @@ void armOne(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatc
     bool& pending = read ? w->readWait : w->writeWait;
     if (pending || w->removed) return;
     pending = true;
+    if (!read) w->waitedToWrite = true;
     std::weak_ptr<httpClient> weak = c;
     w->sd.async_wait(read ? asio::posix::stream_descriptor::wait_read
                           : asio::posix::stream_descriptor::wait_write,
@@ -249,7 +251,12 @@ void armOne(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatc
                          if (ec || !c || w->removed) return;
                          if (!(w->what & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
                          socketAction(*c, w->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                         if (!w->removed) armSocket(c, w);
+                         // Waiting again comes after whatever the action woke (a relay
+                         // passing the bytes on): it costs a system call.
+                         if (!w->removed)
+                             asio::post(c->ex, [weak, w] {
+                                 if (auto c = weak.lock(); c && !w->removed) armSocket(c, w);
+                             });
                      });
 }
 
@@ -273,6 +280,15 @@ int onSocket(CURL*, curl_socket_t s, int what, void* clientp, void*) {
     if (it == c->socks.end()) {
         w = std::make_shared<sockWatch>(c->ex, s);
         c->socks.emplace(s, w);
+    } else if (it->second->waitedToWrite && !(what & CURL_POLL_OUT)) {
+        // Once the loop has waited for a socket to be writable it keeps asking
+        // the kernel about that, and every wait for reading would then wake it
+        // at once for a socket that is writable anyway. A socket that is done
+        // writing (the request is out) is registered anew, for reading only.
+        it->second->removed = true;
+        it->second->sd.release();
+        w = std::make_shared<sockWatch>(c->ex, s);
+        it->second = w;
     } else {
         w = it->second;
     }
