@@ -571,9 +571,10 @@ std::string numberedId(char prefix, int round, int i) {
 
 // Rounds of faults against one running connector: a flood beyond capacity with cancels known
 // and unknown, the link reset with requests streaming, then every broken upstream answer on
-// the new link (a 2 MiB line among them). After every round the connector's resident memory is
-// back within 1 MiB of its idle level (the allocator keeps some touched pages; without care a
-// single long line leaves it megabytes higher) and its open descriptors at theirs.
+// the new link (a 2 MiB line among them). After the first round the connector's resident memory
+// is within 1.5 MiB of its idle level (first use at full concurrency; without care a single long
+// line leaves it megabytes higher), after every later one within 512 KiB of that, and its open
+// descriptors at their idle level.
 TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's quarantine holds freed memory";
@@ -660,6 +661,10 @@ TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
     // from the idle one by those two; it never grows beyond.
     for (size_t i = 0; i < fds.size(); ++i)
         EXPECT_LE(fds[i], idleFds + 2) << figures;
-    for (size_t i = 0; i < rss.size(); ++i)
-        EXPECT_LE(rss[i], idleRss + 1024) << figures;
+    // The first round is the first use of the pool, the stream buffers and the allocator's
+    // arenas at full concurrency (about 1 MiB); after it the level holds, round after round.
+    ASSERT_FALSE(rss.empty());
+    EXPECT_LE(rss[0], idleRss + 1536) << figures;
+    for (size_t i = 1; i < rss.size(); ++i)
+        EXPECT_LE(rss[i], rss[0] + 512) << figures;
 }
