@@ -766,15 +766,6 @@ double cpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-long statusKiB(pid_t pid, const char* field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.starts_with(field))
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
-}
-
 int64_t quantile(std::vector<int64_t>& v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hubws.hpp"
+#include "procfs.hpp"
 #include "wire.hpp"
 
 using namespace connector;
@@ -190,9 +191,7 @@ std::string stderrTail(const child& c);
 // utime + stime of a running process, seconds.
 double cpuSeconds(pid_t pid);
 
-// One "Name:  N kB" line of a running process's /proc status (field "VmHWM:", "VmRSS:",
-// "RssAnon:", ...), KiB; -1 when unreadable.
-long statusKiB(pid_t pid, const char* field);
+using procfs::statusKiB;
 
 // q-quantile (0..1) of the values; sorts them.
 int64_t quantile(std::vector<int64_t>& v, double q);

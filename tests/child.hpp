@@ -47,8 +47,3 @@ void reap(childProcess& c);
 
 // Splits standard error into lines (without their line feeds).
 std::vector<std::string> stderrLines(const childProcess& c);
-
-// VmRSS of a running process, KiB; -1 when unreadable.
-long residentKiB(pid_t pid);
-// Open descriptors of a running process; -1 when unreadable.
-int openFds(pid_t pid);

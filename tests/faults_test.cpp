@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "procfs.hpp"
 #include "fake_proxy.hpp"
 #include "linkrig.hpp"
 #include "mockllm.hpp"
@@ -587,8 +588,8 @@ TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
     const pid_t pid = r->child.pid;
     ASSERT_TRUE(fakeProxy::waitMessages(px, 0, 1, 10s));
     std::this_thread::sleep_for(300ms);
-    const long idleRss = residentKiB(pid);
-    const int idleFds = openFds(pid);
+    const long idleRss = procfs::statusKiB(pid, "VmRSS:");
+    const int idleFds = procfs::openFds(pid);
     const char* modes[] = {"reset",           "resetMidStream", "truncatedChunk",
                            "truncatedLength", "corruptGzip",    "longLine"};
     std::vector<long> rss;
@@ -648,8 +649,8 @@ TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
                 << r->child.err;
         }
         std::this_thread::sleep_for(300ms);
-        rss.push_back(residentKiB(pid));
-        fds.push_back(openFds(pid));
+        rss.push_back(procfs::statusKiB(pid, "VmRSS:"));
+        fds.push_back(procfs::openFds(pid));
     }
     std::string figures = "idle: " + std::to_string(idleRss) + " KiB, " + std::to_string(idleFds) +
                           " fds; after each round:";

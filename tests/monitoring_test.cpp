@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "child.hpp"
+#include "procfs.hpp"
 #include "fake_proxy.hpp"
 #include "linkrig.hpp"
 #include "mockllm.hpp"
@@ -764,8 +765,8 @@ TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(scrape(port));
     std::this_thread::sleep_for(300ms);
-    const long idleRss = residentKiB(pid);
-    const int idleFds = openFds(pid);
+    const long idleRss = procfs::statusKiB(pid, "VmRSS:");
+    const int idleFds = procfs::openFds(pid);
 
     std::atomic<bool> abuseDone{false};
     std::vector<std::string> problems;
@@ -876,8 +877,8 @@ TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
     std::this_thread::sleep_for(300ms);
-    const long rss = residentKiB(pid);
-    const int fds = openFds(pid);
+    const long rss = procfs::statusKiB(pid, "VmRSS:");
+    const int fds = procfs::openFds(pid);
     std::fprintf(stderr, "idle %ld KiB / %d fds; after abuse %ld KiB / %d fds; %d requests\n",
                  idleRss, idleFds, rss, fds, served);
     EXPECT_LE(fds, idleFds + 2);  // the upstream pool may hold idle connections

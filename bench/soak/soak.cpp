@@ -23,7 +23,6 @@
 // of the run, at least 30 s), and the open descriptors never exceeded those at the first hello
 // plus one upstream connection per request in flight and the two the pool keeps idle; 1
 // otherwise.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +44,7 @@
 namespace {
 
 using namespace e2e;
+using procfs::openFds;
 
 constexpr int64_t msNs = 1'000'000;
 constexpr int64_t sNs = 1'000'000'000;
@@ -56,16 +56,6 @@ double setting(const char* name, double fallback) {
     char* end = nullptr;
     double d = std::strtod(v, &end);
     return end && *end == 0 && d >= 0 ? d : fallback;
-}
-
-int openFds(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
 }
 
 int upstreamConnections(fakeUpstream& u) {
