@@ -364,6 +364,21 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     return len;
 }
 
+// The status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 404 "): the
+// three digits after the first space, not followed by a fourth, 100 to 999
+// (what curl's own parser and nghttp2 accept). 0 when it is anything else.
+long statusCodeOf(std::string_view line) {
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+    long code = 0;
+    for (size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    if (line.size() > sp + 4 && line[sp + 4] >= '0' && line[sp + 4] <= '9') return 0;
+    return code >= 100 ? code : 0;
+}
+
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<httpTransfer*>(ud);
     size_t len = size * n;
@@ -375,13 +390,10 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
         t->sawContentType = false;
         t->location.clear();
         t->sawLocation = false;
-        size_t sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            long code = 0;
-            for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-                code = code * 10 + (line[i] - '0');
-            t->status = code;
-        }
+        t->status = statusCodeOf(line);
+        // Not a status code curl and nghttp2 would take either: the exchange
+        // fails here rather than pass a wrapped or made-up number on.
+        if (t->status == 0) return 0;
     } else if (line == "\r\n" || line == "\n") {
         if (t->status >= 200) {
             t->headDone = true;

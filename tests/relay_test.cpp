@@ -235,9 +235,34 @@ TEST(Relay, AnswersBecomeChunksThenOneFinalMessage) {
          "error", 0, std::nullopt, gzipped.substr(0, gzipped.size() / 2), true},
     };
 
-    fixture f;
-    ASSERT_TRUE(f.srv);
-    for (const auto& r : rows) {
+    // Status lines whose code is not three digits from 100 to 999 fail the
+    // exchange, whatever comes after them; a wrapped number must never pass
+    // for a 200.
+    auto rawHead = [&](std::string statusLine) {
+        return [statusLine, body = doneEvent](mk::responder& r) {
+            mk::sendRaw(r, statusLine + "\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+        };
+    };
+    const row statusRows[] = {
+        {"status 2^64 + 200", rawHead("HTTP/2 18446744073709551816 OK"), "error", 0, std::nullopt,
+         ""},
+        {"status 2^64 + 200 on HTTP/1.1", rawHead("HTTP/1.1 18446744073709551816 OK"), "error", 0,
+         std::nullopt, ""},
+        {"status of eleven digits", rawHead("HTTP/2 99999999999 OK"), "error", 0, std::nullopt,
+         ""},
+        {"status of four digits", rawHead("HTTP/2 2000 OK"), "error", 0, std::nullopt, ""},
+        {"status below 100", rawHead("HTTP/2 099 OK"), "error", 0, std::nullopt, ""},
+        {"status without digits", rawHead("HTTP/2 OK"), "error", 0, std::nullopt, ""},
+        {"status without a reason phrase", rawHead("HTTP/1.1 200"), "done", 200, std::nullopt,
+         doneEvent},
+        {"status 999", rawHead("HTTP/1.1 999 Odd"), "error", 999, std::nullopt, ""},
+    };
+
+    // Each table with a pool of its own: a status line that claims HTTP/2 on
+    // an HTTP/1.1 connection makes curl 7.88 take the host's connections for
+    // multiplexed ones, and the next request may be sent on one still busy.
+    auto check = [](fixture& f, const row& r) {
         SCOPED_TRACE(r.name);
         mk::setHandler(*f.srv, [&r](const mk::request&, mk::responder& out) { r.answer(out); });
         recorder rec;
@@ -262,6 +287,20 @@ TEST(Relay, AnswersBecomeChunksThenOneFinalMessage) {
         if (r.final == "error" && r.status != 0) {
             EXPECT_EQ(rec.sent.size(), 1u);
         }
+    };
+    {
+        fixture f;
+        ASSERT_TRUE(f.srv);
+        for (const auto& r : rows) {
+            check(f, r);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    fixture f;
+    ASSERT_TRUE(f.srv);
+    for (const auto& r : statusRows) {
+        check(f, r);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
