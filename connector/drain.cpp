@@ -77,12 +77,15 @@ void onStopSignal(drainControl& d) {
     }
     d.stopping = true;
     servedLink* l = d.link;
-    if (l && l->refusing) return;  // a reload's drain runs: it ends the process when done
+    if (l && l->refusing) {
+        meterStopping();  // a reload's drain runs: it ends the process when done
+        return;
+    }
     if (!l || ended(l->linkCtx) || idle(*l)) {
         cancel(d.processCtx);
         return;
     }
-    meterDrain(true);
+    meterDrain(drainCause::stop);
     add(d.tasks);
     asio::co_spawn(d.processCtx->ex, stopDrainTask(d, beginDrain(*l), *d.stopDrain),
                    asio::detached);
@@ -91,7 +94,7 @@ void onStopSignal(drainControl& d) {
 asio::awaitable<void> replaceLink(drainControl& d, monoClock::duration limit) {
     servedLink* l = d.link;
     if (!l || ended(l->linkCtx) || l->refusing) co_return;
-    meterDrain(false);
+    meterDrain(drainCause::reload);
     co_await drainLink(d, beginDrain(*l), limit);
 }
 

@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
         io.stop();
     });
     io.run();
+    monitoringExit();
 
     stops.reset();  // back to the default effect of the signals
     hangups.reset();

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -155,10 +156,37 @@ modelSeries& seriesFor(metricsRegistry& r, std::string_view model) {
 
 void setLinkState(metricsRegistry& r, linkState s) {
     r.state = s;
+    r.draining.reset();
+    if (r.onLinkChange) r.onLinkChange();
+}
+
+void noteStopping(metricsRegistry& r) {
+    if (r.stopping) return;
+    r.stopping = true;
+    if (r.onStopping) r.onStopping();
+}
+
+void noteDrain(metricsRegistry& r, drainCause why) {
+    ++r.drains[size_t(why)];
+    r.draining = why;
+    if (why == drainCause::stop) noteStopping(r);
     if (r.onLinkChange) r.onLinkChange();
 }
 
 void noteLinkUp(metricsRegistry& r, const std::vector<std::string>& models, int capacity) {
+    // Series of models this hello no longer names go, as a client library
+    // retires a label set; what they served stays in the status line's totals.
+    for (auto it = r.models.begin(); it != r.models.end();) {
+        const modelSeries& s = it->second;
+        bool named = std::find(models.begin(), models.end(), it->first) != models.end();
+        if (it->first.empty() || named || s.running > 0) {
+            ++it;
+            continue;
+        }
+        r.retired.done += s.requests[size_t(requestOutcome::done)];
+        r.retired.tokens += s.promptTokens + s.completionTokens;
+        it = r.models.erase(it);
+    }
     for (auto& m : models)
         seriesFor(r, m);
     r.capacity = capacity;
@@ -175,6 +203,7 @@ void noteLinkEnd(metricsRegistry& r, std::string_view reason, monoClock::duratio
 void noteFinished(metricsRegistry& r, const requestMeter& m, const std::optional<message>& last,
                   bool cancelledByHub) {
     --r.running;
+    --m.series->running;
     requestOutcome o = outcomeOf(last, cancelledByHub);
     ++m.series->requests[size_t(o)];
     if (o == requestOutcome::done && last->use) {
@@ -195,12 +224,25 @@ void noteChunk(metricsRegistry& r, relayMeter& m, size_t bytes) {
 }
 
 servedTotals totals(const metricsRegistry& r) {
-    servedTotals t;
+    servedTotals t = r.retired;
     for (auto& [name, s] : r.models) {
         t.done += s.requests[size_t(requestOutcome::done)];
         t.tokens += s.promptTokens + s.completionTokens;
     }
     return t;
+}
+
+std::optional<std::string_view> notReadyBecause(const metricsRegistry& r) {
+    if (r.stopping || r.state == linkState::stopping) return "stopping";
+    if (r.draining) return "draining the link for a model reload";
+    switch (r.state) {
+        case linkState::starting:
+            return "discovering models";
+        case linkState::serving:
+            return std::nullopt;
+        default:
+            return "no link to the hub";
+    }
 }
 
 processStats readProcessStats() {
@@ -281,8 +323,12 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
     out += "\"} 1\n";
 
     metric(out, "connector_link_up", "gauge",
-           "1 while a link to the hub has sent its hello and serves, else 0.",
+           "1 while a link to the hub has sent its hello and is up, else 0.",
            int64_t(r.state == linkState::serving ? 1 : 0));
+    metric(out, "connector_draining", "gauge",
+           "1 while the link is up but refuses new requests (a stop or a model reload drains "
+           "it), else 0.",
+           int64_t(r.state == linkState::serving && r.draining ? 1 : 0));
     metric(out, "connector_dials_total", "counter", "Dials to the hub started.", r.dials);
     labelled(out, "connector_link_ends_total", "Links to the hub that ended, by reason.", "reason",
              linkEndLabels, r.linkEnds);

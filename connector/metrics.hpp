@@ -44,6 +44,7 @@ size_t linkEndIndex(std::string_view reason);
 enum class linkState : uint8_t { starting, connecting, serving, waiting, stopping };
 
 // Why a link was drained, and how a model reload ended.
+enum class drainCause : uint8_t { stop, reload };
 inline constexpr size_t drainCauseCount = 2;
 inline constexpr std::array<std::string_view, drainCauseCount> drainCauseLabels = {"stop",
                                                                                    "reload"};
@@ -72,11 +73,22 @@ struct modelSeries {
     std::array<uint64_t, outcomeCount> requests{};
     uint64_t promptTokens = 0;
     uint64_t completionTokens = 0;
+    int64_t running = 0;  // admitted and not finished: the series must stay
+};
+
+// Totals over all models, for the status line.
+struct servedTotals {
+    uint64_t done = 0;
+    uint64_t tokens = 0;  // prompt + completion
 };
 
 struct metricsRegistry {
     std::string version;
     linkState state = linkState::starting;
+    // While the link is up but refuses new requests: why. Any change of
+    // `state` ends it (the drained link is gone, or a new one serves).
+    std::optional<drainCause> draining;
+    bool stopping = false;  // a stop has begun: nothing new will be served again
     size_t lastEnd = 0;                 // linkEndLabels index of the last link end
     monoClock::time_point nextAttempt;  // while waiting: when the next dial starts
     uint64_t dials = 0;
@@ -84,9 +96,11 @@ struct metricsRegistry {
     int64_t capacity = 0;
     int64_t running = 0;
     // Per model id; "" holds the refusals of models that are not advertised, so
-    // label values stay within the advertised lists. Entries are created when a
-    // hello goes out and never removed (a map keeps their addresses stable).
+    // label values stay within the advertised list. Entries are created when a
+    // hello goes out; the next hello removes those of models it no longer
+    // names once no request of theirs runs (a map keeps addresses stable).
     std::map<std::string, modelSeries, std::less<>> models;
+    servedTotals retired;  // what removed series had served
     uint64_t relayedBytes = 0;
     histogram firstChunk = makeHistogram(firstChunkBounds);
     histogram duration = makeHistogram(durationBounds);
@@ -94,8 +108,8 @@ struct metricsRegistry {
     std::array<uint64_t, reloadOutcomeCount> reloads{};
     // Called after every change of `state` (the systemd status line follows it).
     std::function<void()> onLinkChange;
-    // Called when a stop begins: a drain on the first signal, or the process
-    // context's end (systemd hears STOPPING=1 once).
+    // Called once, when a stop begins: a drain on the first signal, or the
+    // process context's end (systemd hears STOPPING=1).
     std::function<void()> onStopping;
 };
 
@@ -125,18 +139,19 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
 // A label value with backslash, double quote and line feed escaped.
 void appendLabelValue(std::string& out, std::string_view v);
 
-// Totals over all models, for the status line.
-struct servedTotals {
-    uint64_t done = 0;
-    uint64_t tokens = 0;  // prompt + completion
-};
 servedTotals totals(const metricsRegistry& r);
+
+// Whether the link serves new requests; otherwise why not, as /ready says it
+// ("no link to the hub", "stopping", ...).
+std::optional<std::string_view> notReadyBecause(const metricsRegistry& r);
 
 // ---- Hooks ----
 
 // The series of `model`, created when missing.
 modelSeries& seriesFor(metricsRegistry& r, std::string_view model);
 void setLinkState(metricsRegistry& r, linkState s);
+// A stop has begun (once: later calls do nothing).
+void noteStopping(metricsRegistry& r);
 
 // A dial starts.
 inline void meterDial() {
@@ -175,6 +190,7 @@ inline requestMeter meterAdmitted(std::string_view model) {
         m.series = &seriesFor(*r, model);
         m.start = monoClock::now();
         ++r->running;
+        ++m.series->running;
     }
     return m;
 }
@@ -204,13 +220,16 @@ inline void meterChunk(relayMeter& m, size_t bytes) {
     if (m.on && liveMetrics) noteChunk(*liveMetrics, m, bytes);
 }
 
-// A drain of the link began; `forStop` false: for a model reload. A stop's
+// A drain of the link began: new requests are refused from now on. A stop's
 // drain is where stopping begins.
-inline void meterDrain(bool forStop) {
-    if (metricsRegistry* r = liveMetrics) {
-        ++r->drains[forStop ? 0 : 1];
-        if (forStop && r->onStopping) r->onStopping();
-    }
+void noteDrain(metricsRegistry& r, drainCause why);
+inline void meterDrain(drainCause why) {
+    if (metricsRegistry* r = liveMetrics) noteDrain(*r, why);
+}
+
+// A stop began while the link drains for a reload (which then ends the process).
+inline void meterStopping() {
+    if (metricsRegistry* r = liveMetrics) noteStopping(*r);
 }
 
 inline void meterReload(reloadOutcome o) {

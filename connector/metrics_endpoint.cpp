@@ -11,7 +11,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <list>
 #include <memory>
 
 namespace connector {
@@ -23,10 +26,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// One connection of the endpoint.
+struct endpointSlot {
+    context ctx;  // ends the connection
+    // Waiting for (the rest of) a request head, or for its turn to render:
+    // nothing of ours is under way, and a new connection may replace it.
+    bool idle = true;
+    monoClock::time_point since;  // when it began to wait
+};
+
 struct endpointState {
     endpointHandlers h;
     endpointLimits limits;
-    int open = 0;
+    std::list<endpointSlot> slots;
+    std::string text;                                                 // the last rendering
+    monoClock::time_point renderedAt = monoClock::time_point::min();  // when it began
+    monoClock::time_point nextRender = monoClock::time_point::min();
 };
 
 // Closes the socket when `c` ends, which aborts whatever waits on it.
@@ -64,32 +79,56 @@ http::response<http::string_body> errorAnswer(http::status status) {
     return res;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket sock, context connCtx,
-                                      std::shared_ptr<endpointState> st) {
-    struct counted {
-        endpointState& s;
-        ~counted() { --s.open; }
-    } count{*st};
+// Makes st.text a rendering begun after `asked`. Renderings are spaced by
+// their own cost (endpointLimits): a scrape that comes too soon waits, and
+// every scrape waiting then shares the one rendering. False when `ctx` ended.
+asio::awaitable<bool> freshExposition(endpointState& st, const context& ctx,
+                                      monoClock::time_point asked) {
+    if (st.renderedAt >= asked) co_return true;
+    if (auto now = monoClock::now(); now < st.nextRender) {
+        if (!co_await sleepFor(ctx, st.nextRender - now)) co_return false;
+        if (st.renderedAt >= asked) co_return true;  // a scrape that waited too rendered it
+    }
+    const auto start = monoClock::now();
+    if (st.h.metricsText) st.h.metricsText(st.text);
+    const auto end = monoClock::now();
+    st.renderedAt = start;
+    st.nextRender =
+        end + std::min<monoClock::duration>((end - start) * st.limits.renderShare,
+                                            st.limits.maxRenderWait);
+    co_return true;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<endpointState> st,
+                                      std::list<endpointSlot>::iterator slot) {
+    const context connCtx = slot->ctx;
     closeOnEnd closer(connCtx, sock);
     const endpointLimits& lim = st->limits;
     beast::flat_buffer buf(lim.headLimit);
+    monoClock::time_point asked{};  // when the request being answered had arrived
     for (;;) {
+        // A pipelined request came with an earlier read: no later than the one before it.
+        const bool pipelined = buf.size() > 0;
         http::request_parser<http::empty_body> parser;
         parser.header_limit(static_cast<uint32_t>(lim.headLimit));
-        parser.body_limit(0);
+        parser.body_limit(boost::none);  // a body is never read: its size is no error
         boost::system::error_code ec;
+        slot->idle = true;
+        slot->since = monoClock::now();
         {
             context readCtx = withTimeout(connCtx, lim.headTime);
             closeOnEnd guard(readCtx, sock);
-            auto [rec, n] =
-                co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+            auto [rec, n] = co_await http::async_read_header(sock, buf, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
             (void)n;
             ec = rec;
-            bool timedOut = ended(readCtx);
+            bool endedMeanwhile = ended(readCtx);  // the head's time is up, or replaced
             detach(guard.hook);
             cancel(readCtx);  // releases its timer
-            if (timedOut) break;
+            if (endedMeanwhile) break;
         }
+        slot->idle = false;
+        if (!pipelined) asked = monoClock::now();
         if (ec == http::error::end_of_stream) break;
         if (ec) {
             // A broken or oversized head gets its answer, then the connection closes.
@@ -103,22 +142,33 @@ asio::awaitable<void> serveConnection(tcp::socket sock, context connCtx,
             break;
         }
         const auto& req = parser.get();
+        // A body is not read: the answer goes out, then the connection closes.
+        const bool keepAlive = req.keep_alive() && parser.is_done();
         endpointAnswer a = answerRequest(std::string_view(req.method_string()),
                                          std::string_view(req.target()), st->h);
+        if (a.exposition) {
+            slot->idle = true;
+            slot->since = monoClock::now();
+            bool rendered = co_await freshExposition(*st, connCtx, asked);
+            slot->idle = false;
+            if (!rendered) break;
+            a.body = st->text;
+        }
         http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
         res.set(http::field::content_type, a.contentType);
         if (a.allowHeader) res.set(http::field::allow, "GET, HEAD");
         res.body() = std::move(a.body);
         res.prepare_payload();
         if (req.method() == http::verb::head) res.body().clear();  // the length stays
-        res.keep_alive(req.keep_alive());
+        res.keep_alive(keepAlive);
         bool ok = co_await writeAnswer(sock, connCtx, res, lim.writeTime);
-        if (!ok || !req.keep_alive()) break;
+        if (!ok || !keepAlive) break;
     }
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
     sock.close(ignored);
     cancel(connCtx);
+    st->slots.erase(slot);
 }
 
 }  // namespace
@@ -149,11 +199,26 @@ std::optional<tcp::endpoint> parseListenAddress(std::string_view text) {
     return tcp::endpoint(addr, static_cast<unsigned short>(p));
 }
 
+std::string_view targetPath(std::string_view target) {
+    if (!target.starts_with('/')) {
+        // Absolute form: the path begins after the authority ("/" when there is none).
+        size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) return {};
+        for (char c : target.substr(0, scheme))
+            if (!std::isalpha(static_cast<unsigned char>(c))) return {};
+        target.remove_prefix(scheme + 3);
+        size_t slash = target.find_first_of("/?#");
+        if (slash == std::string_view::npos || target[slash] != '/') return "/";
+        target.remove_prefix(slash);
+    }
+    return target.substr(0, target.find('?'));
+}
+
 endpointAnswer answerRequest(std::string_view method, std::string_view target,
                              const endpointHandlers& h) {
     endpointAnswer a;
     a.contentType = "text/plain; charset=utf-8";
-    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view path = targetPath(target);
     bool known = path == "/metrics" || path == "/ready";
     if (!known) {
         a.status = 404;
@@ -167,13 +232,14 @@ endpointAnswer answerRequest(std::string_view method, std::string_view target,
         return a;
     }
     if (path == "/ready") {
-        bool up = h.ready && h.ready();
-        a.status = up ? 200 : 503;
-        a.body = up ? "ready\n" : "not ready: no link to the hub\n";
+        std::optional<std::string_view> why =
+            h.notReady ? h.notReady() : std::optional<std::string_view>("unknown");
+        a.status = why ? 503 : 200;
+        a.body = why ? "not ready: " + std::string(*why) + "\n" : "ready\n";
         return a;
     }
     a.contentType = expositionContentType;
-    if (h.metricsText) h.metricsText(a.body);
+    a.exposition = true;
     return a;
 }
 
@@ -193,14 +259,25 @@ asio::awaitable<void> serveEndpoint(tcp::acceptor acceptor, context ctx, endpoin
             if (!slept) break;
             continue;
         }
-        if (st->open >= st->limits.maxConnections) {
-            boost::system::error_code ignored;
-            sock.close(ignored);
-            continue;
+        // Slots of connections ended a moment ago go when their task runs: they do not count.
+        int open = 0;
+        endpointSlot* oldest = nullptr;
+        for (auto& s : st->slots) {
+            if (ended(s.ctx)) continue;
+            ++open;
+            if (s.idle && (!oldest || s.since < oldest->since)) oldest = &s;
         }
-        ++st->open;
+        if (open >= st->limits.maxConnections) {
+            if (!oldest) {  // every one is busy answering
+                boost::system::error_code ignored;
+                sock.close(ignored);
+                continue;
+            }
+            cancel(oldest->ctx);
+        }
         sock.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(ex, serveConnection(std::move(sock), withCancel(ctx), st), asio::detached);
+        auto slot = st->slots.insert(st->slots.end(), {withCancel(ctx), true, monoClock::now()});
+        asio::co_spawn(ex, serveConnection(std::move(sock), st, slot), asio::detached);
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -5,7 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include "log.hpp"
@@ -24,11 +27,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto statusRefresh = 2s;  // request counts in STATUS are at most this old
+constexpr auto owedRetryFirst = 10ms;
+constexpr auto owedRetryMax = 500ms;
+constexpr auto owedAtExit = 1s;  // how long the last reports may hold up the exit
 
 struct monitorState {
+    asio::any_io_executor ex;
     metricsRegistry registry;
     notifier notify;
     bool notifying = false;
+    bool resending = false;  // a task sends again what systemd must hear
     std::string lastStatus;
     ctxHook onStop;
 };
@@ -41,6 +49,26 @@ void sendStatus(monitorState& m) {
     if (line == m.lastStatus) return;
     m.lastStatus = line;
     notifySend(m.notify, "STATUS=" + line);
+}
+
+asio::awaitable<void> resendOwed(monitorState& m) {
+    asio::steady_timer timer(m.ex);
+    auto pause = owedRetryFirst;
+    // Not bound to the process context: STOPPING=1 is owed as it ends. The
+    // loop's end stops this task; what is owed then goes out at the exit.
+    while (!notifyOwed(m.notify)) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, owedRetryMax);
+    }
+    m.resending = false;
+}
+
+// READY=1 or STOPPING=1: sent now, or again until the socket takes it.
+void sendMust(monitorState& m, std::string text) {
+    if (notifyMust(m.notify, std::move(text)) || m.resending) return;
+    m.resending = true;
+    asio::co_spawn(m.ex, resendOwed(m), asio::detached);
 }
 
 asio::awaitable<void> refreshStatus(monitorState& m, context ctx) {
@@ -75,6 +103,7 @@ void startMonitoring(asio::any_io_executor ex, const context& processCtx, const 
         if (!ec) acceptor->bind(*where, ec);
         if (!ec) acceptor->listen(16, ec);
         if (ec) fatal(metricsListenError);
+        if (!where->address().is_loopback()) logLine(metricsExposedWarning);
     }
     auto notifyOr = readNotifySettings(env, getpid());
     if (auto* err = std::get_if<std::string>(&notifyOr)) fatal(*err);
@@ -83,6 +112,7 @@ void startMonitoring(asio::any_io_executor ex, const context& processCtx, const 
 
     state = new monitorState;
     monitorState& m = *state;
+    m.ex = ex;
     m.registry.version = CONNECTOR_VERSION;
     liveMetrics = &m.registry;
 
@@ -91,7 +121,7 @@ void startMonitoring(asio::any_io_executor ex, const context& processCtx, const 
         h.metricsText = [&m](std::string& out) {
             writeExposition(m.registry, readProcessStats(), out);
         };
-        h.ready = [&m] { return m.registry.state == linkState::serving; };
+        h.notReady = [&m] { return notReadyBecause(m.registry); };
         asio::co_spawn(ex, serveEndpoint(std::move(*acceptor), processCtx, std::move(h)),
                        asio::detached);
     }
@@ -99,29 +129,35 @@ void startMonitoring(asio::any_io_executor ex, const context& processCtx, const 
         m.notifying = true;
         m.registry.onLinkChange = [&m] { sendStatus(m); };
         m.registry.onStopping = [&m] {
-            if (m.registry.state == linkState::stopping) return;  // told once
-            m.registry.onLinkChange = nullptr;
-            setLinkState(m.registry, linkState::stopping);
-            m.lastStatus = "stopping";
-            notifySend(m.notify, "STOPPING=1\nSTATUS=stopping");
+            sendMust(m, "STOPPING=1");
+            sendStatus(m);
         };
-        m.onStop.onEnd = [&m] { m.registry.onStopping(); };
-        attach(processCtx, m.onStop);
         asio::co_spawn(ex, refreshStatus(m, processCtx), asio::detached);
         if (ns.watchdog.count() > 0)
-            asio::co_spawn(ex, watchdog(m, processCtx, ns.watchdog / 2), asio::detached);
-    } else {
-        m.onStop.onEnd = [&m] { setLinkState(m.registry, linkState::stopping); };
-        attach(processCtx, m.onStop);
+            asio::co_spawn(ex, watchdog(m, processCtx, watchdogPingInterval(ns.watchdog)),
+                           asio::detached);
     }
+    // The process context's end is a stop too, drained or not.
+    m.onStop.onEnd = [&m] {
+        noteStopping(m.registry);
+        setLinkState(m.registry, linkState::stopping);
+    };
+    attach(processCtx, m.onStop);
 }
 
 void monitoringReady() {
     if (!state) return;
     state->registry.state = linkState::connecting;  // the supervisor dials next
     if (!state->notifying) return;
-    state->lastStatus = statusLine(state->registry, monoClock::now());
-    notifySend(state->notify, "READY=1\nSTATUS=" + state->lastStatus);
+    sendMust(*state, "READY=1");
+    sendStatus(*state);
+}
+
+void monitoringExit() {
+    if (!state || state->notify.owed.empty()) return;
+    const auto until = monoClock::now() + owedAtExit;
+    while (!notifyOwed(state->notify) && monoClock::now() < until)
+        usleep(10000);
 }
 
 }  // namespace connector

@@ -14,6 +14,8 @@ namespace connector {
 
 inline constexpr std::string_view metricsAddrError = "invalid METRICS_ADDR";
 inline constexpr std::string_view metricsListenError = "cannot listen on METRICS_ADDR";
+inline constexpr std::string_view metricsExposedWarning =
+    "WARNING: METRICS_ADDR is not a loopback address; the endpoint has no authentication";
 
 // Reads the variables, binds the endpoint and starts its tasks on `ex`, all
 // bound to `processCtx`. An invalid value or an address that cannot be bound
@@ -22,5 +24,9 @@ void startMonitoring(asio::any_io_executor ex, const context& processCtx, const 
 
 // Model discovery succeeded: READY=1 goes to systemd.
 void monitoringReady();
+
+// The loop has ended: a report systemd must get and has not yet taken
+// (STOPPING=1 on a full queue) is tried for a little longer.
+void monitoringExit();
 
 }  // namespace connector

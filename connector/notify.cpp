@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -52,14 +53,46 @@ bool openNotifier(notifier& n, const std::string& socket) {
     return true;
 }
 
-bool notifySend(const notifier& n, std::string_view text) {
-    if (n.fd < 0) return false;
+std::chrono::microseconds watchdogPingInterval(std::chrono::microseconds interval) {
+    return std::max<std::chrono::microseconds>(interval / 2, watchdogFloor);
+}
+
+namespace {
+
+enum class sent { yes, full, refused };
+
+sent sendOnce(const notifier& n, std::string_view text) {
+    if (n.fd < 0) return sent::refused;
     ssize_t r;
     do {
         r = ::sendto(n.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*>(&n.addr), n.addrLen);
     } while (r < 0 && errno == EINTR);
-    return r == ssize_t(text.size());
+    if (r == ssize_t(text.size())) return sent::yes;
+    // A full queue (or no buffer memory for now) takes it later; a missing or
+    // refusing socket never will.
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ENOMEM))
+        return sent::full;
+    return sent::refused;
+}
+
+}  // namespace
+
+bool notifySend(const notifier& n, std::string_view text) {
+    return sendOnce(n, text) == sent::yes;
+}
+
+bool notifyMust(notifier& n, std::string text) {
+    n.owed.push_back(std::move(text));
+    return notifyOwed(n);
+}
+
+bool notifyOwed(notifier& n) {
+    while (!n.owed.empty()) {
+        if (sendOnce(n, n.owed.front()) == sent::full) return false;
+        n.owed.pop_front();
+    }
+    return true;
 }
 
 std::string statusLine(const metricsRegistry& r, monoClock::time_point now) {
@@ -73,8 +106,11 @@ std::string statusLine(const metricsRegistry& r, monoClock::time_point now) {
             s = "connecting to the hub";
             break;
         case linkState::serving:
-            s = "linked; " + std::to_string(r.running) + "/" + std::to_string(r.capacity) +
-                " requests running";
+            s = r.stopping    ? "draining to stop; "
+                : r.draining ? "draining for a model reload; "
+                             : "linked; ";
+            s += std::to_string(r.running) + "/" + std::to_string(r.capacity) +
+                 " requests running";
             break;
         case linkState::waiting: {
             auto left = std::chrono::ceil<std::chrono::seconds>(r.nextAttempt - now).count();

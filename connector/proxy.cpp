@@ -33,6 +33,7 @@ constexpr auto upstreamHeadLimit = 30s;
 struct connection {
     std::shared_ptr<wsLink> link;
     context linkCtx;
+    context requestsCtx;  // child of linkCtx, parent of every request context
     asyncMutex writeMu;
     waitGroup requests;
     std::unordered_map<std::string, context> active;  // id -> the request's context
@@ -71,7 +72,9 @@ asio::awaitable<void> runRequest(connection& c, const linkSettings& s, message m
                                  requestMeter meter) {
     std::optional<message> last =
         co_await relayStream(reqCtx, *c.upstreamClient, s.upstreamBase, c.send, m);
-    meterFinished(meter, last, endReason(reqCtx) == ctxEnd::canceled && !ended(c.linkCtx));
+    // Only the hub's cancel ends a request context alone: the cut at the end
+    // of a drain, and the link's end, end all of them through their parent.
+    meterFinished(meter, last, endReason(reqCtx) == ctxEnd::canceled && !ended(c.requestsCtx));
     if (last)
         co_await sendMessage(c, *last, &m.id);
     else
@@ -97,7 +100,8 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
     c.link = link;
     c.linkCtx = withCancel(processCtx);
     c.send = [&c](const message& m) { return sendMessage(c, m); };
-    servedLink served{c.linkCtx, withCancel(c.linkCtx), &c.requests};
+    c.requestsCtx = withCancel(c.linkCtx);
+    servedLink served{c.linkCtx, c.requestsCtx, &c.requests};
     linkEntry entry(s.drains, served);
     asio::co_spawn(ex, closeWatcher(link, c.linkCtx), asio::detached);
 

@@ -1,9 +1,22 @@
 // The monitoring parts that need no process: the registry and its text
 // exposition, request outcomes, the hooks on and off, listen addresses, the
 // endpoint's answers, the systemd settings and status line.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstring>
 #include <map>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -253,10 +266,113 @@ TEST(Metrics, HooksDoNothingWhileOffAndCountWhileOn) {
     EXPECT_EQ(r.dials, 1u);
     EXPECT_EQ(changes, 3);
 
-    // A later hello with another list adds series and keeps the old ones.
-    meterLinkUp({"m-c"}, 2);
-    EXPECT_EQ(r.models.size(), 4u);
-    EXPECT_EQ(r.models.at("m-a").promptTokens, 11u);
+    // A later hello with another list adds its series and retires those of
+    // models it no longer names; the refusals of unknown models stay, and so
+    // do the status line's totals.
+    const servedTotals before = totals(r);
+    meterLinkUp({"m-b", "m-c"}, 2);
+    EXPECT_EQ(r.models.size(), 3u);
+    EXPECT_FALSE(r.models.count("m-a"));
+    EXPECT_EQ(r.models.at("m-b").requests[size_t(requestOutcome::refused)], 1u);
+    EXPECT_EQ(r.models.at("").requests[size_t(requestOutcome::refused)], 1u);
+    EXPECT_EQ(totals(r).done, before.done);
+    EXPECT_EQ(totals(r).tokens, before.tokens);
+    EXPECT_EQ(before.done, 1u);
+    EXPECT_EQ(before.tokens, 19u);
+
+    // A series whose request still runs stays until a hello after it ends.
+    requestMeter c = meterAdmitted("m-c");
+    meterLinkUp({"m-d"}, 2);
+    EXPECT_TRUE(r.models.count("m-c"));
+    EXPECT_FALSE(r.models.count("m-b"));
+    meterFinished(c, doneWith(1, 1), false);
+    meterLinkUp({"m-d"}, 2);
+    EXPECT_FALSE(r.models.count("m-c"));
+    EXPECT_EQ(totals(r).done, 2u);
+    EXPECT_EQ(totals(r).tokens, 21u);
+}
+
+// Forty reloads, each naming one new model: the exposition names only what
+// the last hello advertised (and the refusals of unknown models).
+TEST(Metrics, RetiredModelsLeaveTheExposition) {
+    metricsRegistry r;
+    liveScope on(r);
+    meterRefused("");
+    for (int i = 0; i <= 40; ++i) {
+        std::vector<std::string> list = {"stay", "m" + std::to_string(i)};
+        meterLinkUp(list, 1);
+        meterFinished(meterAdmitted(list[1]), doneWith(2, 3), false);
+    }
+    std::string text;
+    writeExposition(r, processStats{}, text);
+    std::set<std::string> models;
+    for (auto& l : lines(text)) {
+        size_t at = l.find("{model=\"");
+        if (at == std::string::npos) continue;
+        at += 8;
+        models.insert(l.substr(at, l.find('"', at) - at));
+    }
+    EXPECT_EQ(models, (std::set<std::string>{"", "stay", "m40"}));
+    EXPECT_EQ(totals(r).done, 41u);
+    EXPECT_EQ(totals(r).tokens, 41u * 5);
+}
+
+// Readiness and the two link gauges in every state: a draining link is up
+// but not ready, and a stop is never ready again.
+TEST(Metrics, ReadinessAndLinkGaugesTellTheState) {
+    struct row {
+        const char* name;
+        linkState state;
+        std::optional<drainCause> drain;  // a drain begun while serving
+        bool stopSignal;                  // a stop begun without a drain of its own
+        std::optional<std::string> why;   // nullopt: ready
+        int linkUp;
+        int draining;
+    };
+    const std::vector<row> rows = {
+        {"starting", linkState::starting, {}, false, "discovering models", 0, 0},
+        {"connecting", linkState::connecting, {}, false, "no link to the hub", 0, 0},
+        {"waiting", linkState::waiting, {}, false, "no link to the hub", 0, 0},
+        {"serving", linkState::serving, {}, false, std::nullopt, 1, 0},
+        {"drain for a reload", linkState::serving, drainCause::reload, false,
+         "draining the link for a model reload", 1, 1},
+        {"drain for a stop", linkState::serving, drainCause::stop, false, "stopping", 1, 1},
+        {"stop during a reload's drain", linkState::serving, drainCause::reload, true, "stopping",
+         1, 1},
+        {"stopping", linkState::stopping, {}, true, "stopping", 0, 0},
+    };
+    for (auto& c : rows) {
+        SCOPED_TRACE(c.name);
+        metricsRegistry r;
+        int stoppings = 0;
+        r.onStopping = [&] { ++stoppings; };
+        liveScope on(r);
+        if (c.state == linkState::serving) meterLinkUp({"m"}, 1);
+        else
+            setLinkState(r, c.state);
+        if (c.drain) meterDrain(*c.drain);
+        if (c.stopSignal) meterStopping();
+        auto why = notReadyBecause(r);
+        EXPECT_EQ(why ? std::optional<std::string>(*why) : std::nullopt, c.why);
+        std::string text;
+        writeExposition(r, processStats{}, text);
+        EXPECT_TRUE(hasLine(text, "connector_link_up " + std::to_string(c.linkUp))) << text;
+        EXPECT_TRUE(hasLine(text, "connector_draining " + std::to_string(c.draining))) << text;
+        const bool stopped = c.stopSignal || c.drain == drainCause::stop;
+        EXPECT_EQ(stoppings, stopped ? 1 : 0);
+        meterStopping();  // told once
+        EXPECT_EQ(stoppings, 1);
+    }
+    // A new link after a reload's drain serves again.
+    metricsRegistry r;
+    liveScope on(r);
+    meterLinkUp({"m"}, 1);
+    meterDrain(drainCause::reload);
+    EXPECT_TRUE(notReadyBecause(r));
+    meterDial();
+    meterLinkUp({"m", "n"}, 1);
+    EXPECT_FALSE(notReadyBecause(r));
+    EXPECT_EQ(r.drains[size_t(drainCause::reload)], 1u);
 }
 
 TEST(Metrics, ListenAddresses) {
@@ -283,7 +399,10 @@ TEST(Metrics, ListenAddresses) {
 TEST(Metrics, EndpointAnswersByMethodAndPath) {
     bool up = true;
     endpointHandlers h{.metricsText = [](std::string& out) { out = "connector_link_up 1\n"; },
-                       .ready = [&] { return up; }};
+                       .notReady = [&]() -> std::optional<std::string_view> {
+                           if (up) return std::nullopt;
+                           return "draining the link for a model reload";
+                       }};
     struct answerCase {
         const char* method;
         const char* target;
@@ -297,7 +416,10 @@ TEST(Metrics, EndpointAnswersByMethodAndPath) {
         {"GET", "/ready", false, 503, false},     {"HEAD", "/ready", false, 503, false},
         {"POST", "/metrics", true, 405, false},   {"DELETE", "/ready", true, 405, false},
         {"GET", "/", true, 404, false},           {"GET", "/metrics/", true, 404, false},
-        {"POST", "/other", true, 404, false},     {"GET", "http://x/metrics", true, 404, false},
+        {"POST", "/other", true, 404, false},     {"GET", "http://x/metrics", true, 200, true},
+        {"GET", "HTTP://x:9/ready?a", false, 503, false},
+        {"POST", "http://x/metrics", true, 405, false},
+        {"GET", "http://x", true, 404, false},    {"GET", "*", true, 404, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -306,11 +428,115 @@ TEST(Metrics, EndpointAnswersByMethodAndPath) {
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.allowHeader, c.status == 405);
         EXPECT_EQ(a.contentType == expositionContentType, c.exposition);
-        if (c.exposition) {
-            EXPECT_EQ(a.body, "connector_link_up 1\n");
+        EXPECT_EQ(a.exposition, c.exposition);  // the endpoint renders it
+        EXPECT_EQ(a.body.empty(), c.exposition);
+        if (c.status == 503) {
+            EXPECT_EQ(a.body, "not ready: draining the link for a model reload\n");
         }
-        EXPECT_FALSE(a.body.empty());
     }
+}
+
+namespace {
+
+// One GET over a fresh connection; the whole answer, or "" on failure.
+std::string fetchOnce(uint16_t port, const std::string& target) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                got.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    return got;
+}
+
+}  // namespace
+
+// Scrapers in a loop cost one rendering per spacing (here a rendering takes
+// 5 ms, so at most one every 0.5 s), and every answer is still a rendering
+// begun after its request came.
+TEST(Metrics, ScrapersInALoopShareRenderingsThatAreNeverStale) {
+    asio::io_context io(1);
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    context root = newContext(io.get_executor());
+    std::atomic<int> renders{0};
+    endpointHandlers h{.metricsText =
+                           [&](std::string& out) {
+                               int n = ++renders;
+                               std::this_thread::sleep_for(5ms);
+                               out = "renders " + std::to_string(n) + "\n";
+                           },
+                       .notReady = [] { return std::optional<std::string_view>(); }};
+    asio::co_spawn(io, serveEndpoint(std::move(acceptor), root, h), asio::detached);
+    std::thread loop([&] { io.run(); });
+
+    std::atomic<int> scrapes{0}, stale{0}, failed{0}, probes{0};
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < 3; ++i)
+        scrapers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                int before = renders.load();
+                std::string got = fetchOnce(port, "/metrics");
+                size_t at = got.find("\r\n\r\nrenders ");
+                if (!got.starts_with("HTTP/1.1 200 ") || at == std::string::npos) {
+                    ++failed;
+                    continue;
+                }
+                ++scrapes;
+                if (std::atoi(got.c_str() + at + 12) <= before) ++stale;
+            }
+        });
+    // Readiness needs no rendering and never waits for one.
+    scrapers.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < until) {
+            if (!fetchOnce(port, "/ready").starts_with("HTTP/1.1 200 ")) ++failed;
+            ++probes;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    for (auto& t : scrapers)
+        t.join();
+    asio::post(io, [&] { cancel(root); });
+    loop.join();
+
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(stale, 0);
+    EXPECT_GE(scrapes, 3);
+    EXPECT_GE(probes, 20);
+    EXPECT_LE(renders, 6) << scrapes << " scrapes";
+}
+
+TEST(Metrics, TargetPaths) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/ready", "/ready"},
+        {"/metrics?name[]=x", "/metrics"},
+        {"http://127.0.0.1:9464/ready", "/ready"},
+        {"https://h/metrics?x", "/metrics"},
+        {"Http://h:1/a/b", "/a/b"},
+        {"http://h", "/"},
+        {"http://h?x=/ready", "/"},
+        {"http://h#/ready", "/"},
+        {"h/ready", ""},
+        {"://h/ready", ""},
+        {"1ttp://h/ready", ""},
+        {"*", ""},
+        {"127.0.0.1:9464", ""},
+        {"", ""},
+    };
+    for (auto& [target, path] : cases)
+        EXPECT_EQ(targetPath(target), path) << target;
 }
 
 TEST(Notify, SettingsFromTheEnvironment) {
@@ -383,6 +609,72 @@ TEST(Notify, StatusLineFollowsTheLink) {
     r.nextAttempt = now - 1s;
     EXPECT_EQ(statusLine(r, now),
               "link lost (disconnected); next attempt in 0 s; 5 done, 134 tokens");
+    r.state = linkState::serving;
+    r.draining = drainCause::reload;
+    EXPECT_EQ(statusLine(r, now),
+              "draining for a model reload; 2/4 requests running; 5 done, 134 tokens");
+    r.stopping = true;
+    EXPECT_EQ(statusLine(r, now), "draining to stop; 2/4 requests running; 5 done, 134 tokens");
     r.state = linkState::stopping;
     EXPECT_EQ(statusLine(r, now), "stopping");
+}
+
+TEST(Notify, WatchdogPingsAtHalfTheIntervalAndNeverMoreOftenThanTheFloor) {
+    const std::vector<std::pair<int64_t, int64_t>> cases = {
+        {30000000, 15000000}, {200000, 100000}, {100000, 50000}, {99999, 50000},
+        {2, 50000},           {1, 50000},
+    };
+    for (auto [usec, every] : cases)
+        EXPECT_EQ(watchdogPingInterval(std::chrono::microseconds(usec)).count(), every) << usec;
+}
+
+// READY=1 and STOPPING=1 wait while the receiver's queue is full and go out,
+// in order, once it has room; a STATUS= line is simply dropped.
+TEST(Notify, ReportsThatMustGetThroughWaitForRoom) {
+    int rx = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(rx, 0);
+    const std::string name = "@connector-owed-test-" + std::to_string(getpid());
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data() + 1, name.size() - 1);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    std::string target = name;
+    target[0] = '\0';
+    notifier n;
+    ASSERT_TRUE(openNotifier(n, target));
+    // Fill the receiver's queue.
+    int filled = 0;
+    while (notifySend(n, "FILL=1") && filled < 100000)
+        ++filled;
+    ASSERT_GT(filled, 0);
+    ASSERT_LT(filled, 100000);
+    EXPECT_FALSE(notifySend(n, "STATUS=dropped"));
+    EXPECT_FALSE(notifyMust(n, "READY=1"));
+    EXPECT_FALSE(notifyMust(n, "STOPPING=1"));
+    EXPECT_EQ(n.owed.size(), 2u);
+    EXPECT_FALSE(notifyOwed(n));
+
+    std::vector<std::string> got;
+    char buf[256];
+    auto drain = [&] {
+        for (;;) {
+            ssize_t k = recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+            if (k < 0) break;
+            got.emplace_back(buf, size_t(k));
+        }
+    };
+    drain();
+    EXPECT_TRUE(notifyOwed(n));
+    EXPECT_TRUE(n.owed.empty());
+    drain();
+    ASSERT_EQ(got.size(), size_t(filled) + 2);
+    EXPECT_EQ(got[size_t(filled)], "READY=1");
+    EXPECT_EQ(got[size_t(filled) + 1], "STOPPING=1");
+    // A socket nobody listens on refuses for good: nothing stays owed.
+    close(rx);
+    EXPECT_TRUE(notifyMust(n, "STOPPING=1"));
+    EXPECT_TRUE(n.owed.empty());
+    close(n.fd);
 }

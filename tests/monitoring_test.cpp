@@ -269,6 +269,23 @@ std::vector<httpReply> parseReplies(std::string_view raw, bool headRequest = fal
     return out;
 }
 
+// True once the peer has closed `fd` (end of stream or reset), within `limit`;
+// what arrived before is appended to `got`.
+bool closedByPeer(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+    auto end = steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        if (n > 0 && got) got->append(buf, size_t(n));
+    }
+}
+
 std::optional<httpReply> httpRequest(uint16_t port, const std::string& method,
                                      const std::string& target, bool v6 = false) {
     int fd = connectTo(port, v6);
@@ -717,26 +734,220 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
     }
 }
 
-// ---- Abuse of the endpoint while requests stream ----
+// ---- Readiness and the gauges while the link drains ----
 
 namespace {
 
-// True once the peer has closed `fd` (end of stream or reset), within `limit`;
-// what arrived before is appended to `got`.
-bool closedByPeer(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+struct readiness {
+    int status = 0;
+    std::string body;
+    double linkUp = -1;
+    double draining = -1;
+};
+
+readiness readState(uint16_t port) {
+    readiness r;
+    if (auto a = httpGet(port, "/ready")) {
+        r.status = a->status;
+        r.body = a->body;
+    }
+    if (auto s = scrape(port)) {
+        if (s->count("connector_link_up")) r.linkUp = s->at("connector_link_up");
+        if (s->count("connector_draining")) r.draining = s->at("connector_draining");
+    }
+    return r;
+}
+
+// Until /ready answers `status`.
+bool waitReady(uint16_t port, int status, std::chrono::milliseconds limit = 5s) {
     auto end = steady_clock::now() + limit;
-    char buf[65536];
     for (;;) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-        if (n > 0 && got) got->append(buf, size_t(n));
+        auto a = httpGet(port, "/ready");
+        if (a && a->status == status) return true;
+        if (steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
     }
 }
+
+std::set<std::string> modelLabels(const seriesMap& s) {
+    std::set<std::string> out;
+    for (auto& [k, v] : s) {
+        size_t at = k.find("{model=\"");
+        if (at == std::string::npos) continue;
+        at += 8;
+        out.insert(k.substr(at, k.find('"', at) - at));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A reload whose list changed drains the link: it stays up but is not ready,
+// and says why. The drain's bound cuts the request still running, which counts
+// as failed (not as cancelled by the hub). The new link serves again, and the
+// model the new list dropped leaves the exposition.
+TEST(Monitoring, AReloadDrainIsNotReadyAndCountsWhatItCutAsFailed) {
+    auto r = startRig({.concurrency = 2, .env = {"DRAIN_TIMEOUT=1500ms"}});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    const uint16_t port = r->metricsPort;
+    const std::string held = rid('h');
+    ASSERT_TRUE(fakeProxy::sendText(
+        px, 0, requestMsg(held, chatBody("m-b", "gate", ",\"gate\":\"never\""))));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return !chunkBytes(ms, held).empty(); }));
+    ASSERT_TRUE(modelLabels(*scrape(port)).count("m-b"));
+
+    mockllm::setHandler(*r->up, [base = upstream()](const mockllm::request& rq,
+                                                    mockllm::responder& out) {
+        if (rq.target == "/v1/models") return mockllm::answerModelList(out, {"m-a", "m-c"});
+        base(rq, out);
+    });
+    sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(waitReady(port, 503)) << r->child.err;
+    readiness during = readState(port);
+    EXPECT_EQ(during.status, 503);
+    EXPECT_EQ(during.body, "not ready: draining the link for a model reload\n");
+    EXPECT_EQ(during.linkUp, 1);
+    EXPECT_EQ(during.draining, 1);
+    // New requests are refused meanwhile.
+    const std::string late = rid('l');
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(late, chatBody("m-a", "plain"))));
+    EXPECT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) {
+        return std::find(ms.begin(), ms.end(), linkrig::errorMsg(late)) != ms.end();
+    }));
+
+    // The bound cuts the held request; the new link announces the new list.
+    ASSERT_TRUE(waitEnd(px, 0, held));
+    ASSERT_TRUE(fakeProxy::waitMessages(px, 1, 1, 10s)) << r->child.err;
+    ASSERT_TRUE(waitReady(port, 200));
+    readiness after = readState(port);
+    EXPECT_EQ(after.body, "ready\n");
+    EXPECT_EQ(after.linkUp, 1);
+    EXPECT_EQ(after.draining, 0);
+    auto s = scrape(port);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(modelLabels(*s), (std::set<std::string>{"m-a", "m-c"}));
+    EXPECT_EQ(s->at("connector_drains_total{cause=\"reload\"}"), 1);
+}
+
+// The same cut while m-b is still advertised: it counts as failed.
+TEST(Monitoring, RequestsCutAtTheEndOfADrainCountAsFailed) {
+    auto r = startRig({.concurrency = 2, .env = {"DRAIN_TIMEOUT=1s"}});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    const std::string held = rid('h');
+    ASSERT_TRUE(fakeProxy::sendText(
+        px, 0, requestMsg(held, chatBody("m-b", "gate", ",\"gate\":\"never\""))));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return !chunkBytes(ms, held).empty(); }));
+    mockllm::setHandler(*r->up, [base = upstream()](const mockllm::request& rq,
+                                                    mockllm::responder& out) {
+        if (rq.target == "/v1/models") return mockllm::answerModelList(out, {"m-a", "m-b", "m-c"});
+        base(rq, out);
+    });
+    sendSignal(r->child, SIGHUP);
+    ASSERT_TRUE(waitEnd(px, 0, held));
+    ASSERT_TRUE(fakeProxy::waitMessages(px, 1, 1, 10s)) << r->child.err;
+    ASSERT_TRUE(waitSeries(r->metricsPort, "connector_requests_running", 0, 5s));
+    auto s = scrape(r->metricsPort);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->at(reqSeries("m-b", "failed")), 1) << describe(*s);
+    EXPECT_EQ(s->at(reqSeries("m-b", "cancelled")), 0) << describe(*s);
+}
+
+// A stop's drain without systemd: the link is up and finishing its requests,
+// and readiness says it is stopping.
+TEST(Monitoring, AStopDrainIsNotReadyWithoutSystemd) {
+    auto r = startRig({.concurrency = 2, .env = {"DRAIN_TIMEOUT=30s"}});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    const uint16_t port = r->metricsPort;
+    const std::string held = rid('h');
+    ASSERT_TRUE(fakeProxy::sendText(
+        px, 0, requestMsg(held, chatBody("m-a", "gate", ",\"gate\":\"stop\""))));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return !chunkBytes(ms, held).empty(); }));
+    EXPECT_EQ(readState(port).status, 200);
+    sendSignal(r->child, SIGTERM);
+    ASSERT_TRUE(waitReady(port, 503)) << r->child.err;
+    readiness during = readState(port);
+    EXPECT_EQ(during.body, "not ready: stopping\n");
+    EXPECT_EQ(during.linkUp, 1);
+    EXPECT_EQ(during.draining, 1);
+    mockllm::openGate(*r->up, "stop");
+    EXPECT_TRUE(waitEnd(px, 0, held));
+    EXPECT_EQ(waitExit(r->child, 10s), 0);
+    EXPECT_TRUE(fakeProxy::connection(px, 0).messages.size() >= 3);
+}
+
+// METRICS_ADDR beyond loopback gets a warning at start; loopback does not.
+TEST(Monitoring, AnAddressBeyondLoopbackIsWarnedAbout) {
+    const std::string warning =
+        " WARNING: METRICS_ADDR is not a loopback address; the endpoint has no authentication";
+    auto local = startRig();
+    ASSERT_TRUE(local);
+    auto wide = startRig({.metrics = false,
+                          .env = {"METRICS_ADDR=0.0.0.0:" + std::to_string(freePort())}});
+    ASSERT_TRUE(wide);
+    // Both have linked: every start-up line is out. The ws warning comes first.
+    for (auto* c : {&local->child, &wide->child}) {
+        sendSignal(*c, SIGTERM);
+        EXPECT_EQ(waitExit(*c, 10s), 0);
+    }
+    auto lines = stderrLines(wide->child);
+    ASSERT_EQ(lines.size(), 2u) << wide->child.err;
+    EXPECT_TRUE(lines[0].ends_with(" WARNING: ws is unencrypted; use only for local development"));
+    EXPECT_TRUE(lines[1].ends_with(warning)) << lines[1];
+    EXPECT_EQ(local->child.err.find("METRICS_ADDR"), std::string::npos) << local->child.err;
+}
+
+// Odd but legal requests: a body (never read) still gets its 404 or 405 and the
+// connection closes; the absolute form of a target is understood.
+TEST(Monitoring, BodiesAndAbsoluteTargets) {
+    auto r = startRig();
+    ASSERT_TRUE(r);
+    const uint16_t port = r->metricsPort;
+    const std::string p = std::to_string(port);
+    struct row {
+        std::string request;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405},
+        {"POST /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\nhello",
+         405},
+        {"PUT /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+         405},
+        {"POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 404},
+        {"GET /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 200},
+        {"GET http://127.0.0.1:" + p + "/ready HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"GET HTTP://127.0.0.1:" + p + "/metrics?x HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"GET http://127.0.0.1:" + p + " HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+    };
+    for (auto& c : rows) {
+        SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.request));
+        std::string got;
+        bool closed = closedByPeer(fd, 5s, &got);
+        close(fd);
+        auto rs = parseReplies(got);
+        ASSERT_GE(rs.size(), 1u) << got;
+        EXPECT_EQ(rs[0].status, c.status) << got;
+        if (c.request.find("Content-Length: 5") != std::string::npos ||
+            c.request.find("chunked") != std::string::npos ||
+            c.request.find("99999") != std::string::npos) {
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(rs.size(), 1u);
+        }
+        if (c.status == 200 && c.request.find("/metrics") != std::string::npos) {
+            EXPECT_TRUE(rs[0].body.starts_with("# HELP ")) << rs[0].body.substr(0, 80);
+        }
+    }
+}
+
+// ---- Abuse of the endpoint while requests stream ----
+
+namespace {
 
 std::string expectedStream(int tokens) {
     std::string all;
@@ -887,6 +1098,71 @@ TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
 #endif
 }
 
+// Four clients that send their heads a byte at a time (and come back when cut)
+// and two scrapers in a loop hold the endpoint for six seconds: readiness
+// probes are still answered, and requests relayed meanwhile arrive whole.
+TEST(Monitoring, SlowClientsAndScrapersLeaveRoomForReadinessProbes) {
+    auto r = startRig({.concurrency = 2});
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    const uint16_t port = r->metricsPort;
+    std::atomic<bool> stop{false};
+    std::atomic<int> probes{0}, probeFailures{0}, scrapes{0}, slowCuts{0};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 4; ++i)
+        load.emplace_back([&] {
+            const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+            while (!stop) {
+                int fd = connectTo(port);
+                if (fd < 0) continue;
+                for (size_t k = 0; k < head.size() && !stop; ++k) {
+                    if (send(fd, head.data() + k, 1, MSG_NOSIGNAL) != 1) break;
+                    if (closedByPeer(fd, 250ms)) {
+                        ++slowCuts;
+                        std::this_thread::sleep_for(10ms);
+                        break;
+                    }
+                }
+                close(fd);
+            }
+        });
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([&] {
+            while (!stop)
+                if (scrape(port)) ++scrapes;
+        });
+    std::this_thread::sleep_for(300ms);  // the slow clients hold their slots
+    load.emplace_back([&] {
+        while (!stop) {
+            auto a = httpGet(port, "/ready");
+            ++probes;
+            if (!a || a->status != 200) ++probeFailures;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    const auto until = steady_clock::now() + 6s;
+    int served = 0;
+    while (steady_clock::now() < until) {
+        const std::string uid = std::string(50, 'q') + std::to_string(10000000000000 + served);
+        ASSERT_TRUE(
+            fakeProxy::sendText(px, 0, requestMsg(uid, chatBody("m-a", "slow", ",\"tokens\":10"))));
+        if (!waitEnd(px, 0, uid)) break;
+        EXPECT_EQ(chunkBytes(fakeProxy::connection(px, 0).messages, uid), expectedStream(10));
+        ++served;
+    }
+    stop = true;
+    for (auto& t : load)
+        t.join();
+    std::fprintf(stderr, "%d probes (%d failed), %d scrapes, %d slow clients cut, %d requests\n",
+                 probes.load(), probeFailures.load(), scrapes.load(), slowCuts.load(), served);
+    EXPECT_GE(probes, 30);
+    EXPECT_LE(probeFailures, 1);
+    EXPECT_GE(scrapes, 10);
+    EXPECT_GE(slowCuts, 4);
+    EXPECT_GE(served, 10);
+}
+
 // ---- A real Prometheus server scrapes the connector ----
 
 namespace {
@@ -1029,9 +1305,10 @@ struct notifySocket {
     std::vector<datagram> all;  // everything received, in order
     std::vector<bool> matched;  // per datagram: taken by a wait already
     std::atomic<bool> stop{false};
+    std::atomic<bool> hold{false};  // while set, nothing is read: the queue fills
     std::thread reader;
 
-    explicit notifySocket(bool abstract) {
+    explicit notifySocket(bool abstract, bool held = false) : hold(held) {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -1054,6 +1331,10 @@ struct notifySocket {
         }
         reader = std::thread([this] {
             while (!stop) {
+                if (hold) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
                 pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0) continue;
                 char buf[4096];
@@ -1103,6 +1384,21 @@ struct notifySocket {
     std::vector<datagram> received() {
         std::lock_guard lk(mu);
         return all;
+    }
+    // Sends datagrams of its own to the socket until its queue is full.
+    int fill() {
+        int tx = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, name.data(), name.size());
+        if (name[0] == '@') a.sun_path[0] = '\0';
+        socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+        int n = 0;
+        while (n < 100000 && sendto(tx, "FILL=1", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
+                                    len) == 6)
+            ++n;
+        close(tx);
+        return n;
     }
 };
 
@@ -1210,4 +1506,65 @@ TEST(Notify, AbstractSocketAndAWatchdogOfAnotherProcess) {
     sendSignal(c, SIGTERM);
     EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.received());
     EXPECT_EQ(waitExit(c, 10s), 0);
+}
+
+// READY=1 that meets a full queue is sent again once there is room: systemd
+// would otherwise wait for it until the start times out.
+TEST(Notify, ReadyGetsThroughAFullQueue) {
+    notifySocket ns(false, true);
+    ASSERT_GE(ns.fd, 0);
+    const int filled = ns.fill();
+    ASSERT_GT(filled, 0);
+    ASSERT_LT(filled, 100000);
+    auto up = mockllm::startServer({.onRequest = upstream()});
+    auto px = fakeProxy::start({});
+    ASSERT_TRUE(up && px);
+    childProcess c = spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
+                                         "UPSTREAM_URL=" + mockllm::baseUrl(*up),
+                                         "NOTIFY_SOCKET=" + ns.name});
+    struct reaper {
+        childProcess& c;
+        ~reaper() { reap(c); }
+    } reapLater{c};
+    // Linked: READY=1 was due long ago, and met the full queue.
+    ASSERT_TRUE(fakeProxy::waitMessages(*px, 0, 1, 10s)) << c.err;
+    std::this_thread::sleep_for(300ms);
+    ns.hold = false;
+    EXPECT_TRUE(ns.waitLine("READY=1", 5s)) << joined(ns.received());
+    // STOPPING=1 too, even when the queue is full as the process ends.
+    ns.hold = true;
+    std::this_thread::sleep_for(50ms);
+    ns.fill();
+    sendSignal(c, SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    ns.hold = false;
+    EXPECT_TRUE(ns.waitLine("STOPPING=1", 5s)) << joined(ns.received());
+    EXPECT_EQ(waitExit(c, 10s), 0);
+}
+
+// A watchdog of 1 µs is no busy loop: pings come at most every 50 ms.
+TEST(Notify, ATinyWatchdogIntervalPingsNoMoreOftenThanTheFloor) {
+    notifySocket ns(false);
+    ASSERT_GE(ns.fd, 0);
+    auto up = mockllm::startServer({.onRequest = upstream()});
+    auto px = fakeProxy::start({});
+    ASSERT_TRUE(up && px);
+    childProcess c = spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
+                                         "UPSTREAM_URL=" + mockllm::baseUrl(*up),
+                                         "NOTIFY_SOCKET=" + ns.name, "WATCHDOG_USEC=1"});
+    struct reaper {
+        childProcess& c;
+        ~reaper() { reap(c); }
+    } reapLater{c};
+    ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.received()) << c.err;
+    std::this_thread::sleep_for(1s);
+    sendSignal(c, SIGTERM);
+    EXPECT_EQ(waitExit(c, 10s), 0);
+    std::vector<steady_clock::time_point> pings;
+    for (auto& d : ns.received())
+        if (d.text == "WATCHDOG=1") pings.push_back(d.at);
+    ASSERT_GE(pings.size(), 5u);
+    const double span = std::chrono::duration<double>(pings.back() - pings.front()).count();
+    // At most one ping per 50 ms over the span (and one at each end).
+    EXPECT_LE(double(pings.size()), span / 0.05 + 2) << pings.size() << " pings in " << span << " s";
 }
