@@ -2,8 +2,8 @@
 // HEAD of /metrics (Prometheus text) and /ready (200 while a link serves, 503
 // otherwise). It is built to stay out of the relay's way: a few connections
 // at once, a short time and a few KiB for a request head, a write deadline,
-// nothing in it but counters, and a rendering of the text that costs the loop
-// at most about 1 % of its time however many scrapers ask.
+// nothing in it but counters, and renderings of the text that cost the loop
+// about 0.2 % of its time however many scrapers ask.
 //
 // When every connection is taken, a new one replaces the one that has waited
 // longest for its request head (a slow or idle client) or for its turn to
@@ -34,7 +34,7 @@ struct endpointLimits {
     // sooner than renderShare * d later, and never waits for more than
     // maxRenderWait: a scrape that comes sooner waits for that moment, and
     // every scrape waiting then shares one fresh rendering.
-    int renderShare = 100;
+    int renderShare = 500;
     std::chrono::milliseconds maxRenderWait{1000};
 };
 

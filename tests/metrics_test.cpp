@@ -463,8 +463,8 @@ std::string fetchOnce(uint16_t port, const std::string& target) {
 }  // namespace
 
 // Scrapers in a loop cost one rendering per spacing (here a rendering takes
-// 5 ms, so at most one every 0.5 s), and every answer is still a rendering
-// begun after its request came.
+// 5 ms, so at most one a second), and every answer is still a rendering begun
+// after its request came.
 TEST(Metrics, ScrapersInALoopShareRenderingsThatAreNeverStale) {
     asio::io_context io(1);
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
