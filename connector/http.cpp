@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "settings.hpp"
 #include "text.hpp"
 #include "tls.hpp"
 #include "url.hpp"
@@ -35,10 +36,7 @@ constexpr long idleConnectionAgeSeconds = 90;
 
 const proxySettings& processProxies() {
     // Read once, at the first upstream request.
-    static const proxySettings p = proxiesFrom([](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::string(v) : std::string();
-    });
+    static const proxySettings p = proxiesFrom(processEnv);
     return p;
 }
 

@@ -2,6 +2,7 @@
 // the program's main loop on a single-threaded event loop.
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,28 +14,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "context.hpp"
 #include "discovery.hpp"
-#include "drain.hpp"
 #include "http.hpp"
 #include "log.hpp"
 #include "monitor.hpp"
 #include "options.hpp"
-#include "proxy.hpp"
-#include "reload.hpp"
+#include "settings.hpp"
 #include "supervisor.hpp"
 
 namespace connector {
 
 namespace {
-
-std::string envOrEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 asio::awaitable<discoveryResult> discover(const context& processCtx, std::string_view base,
                                           std::string_view allowList) {
@@ -42,29 +37,6 @@ asio::awaitable<discoveryResult> discover(const context& processCtx, std::string
     // Discovery's client: the process-wide pool, 30 s for the whole exchange.
     auto client = newHttpClient(ex, {.exchangeLimit = std::chrono::seconds(30)});
     co_return co_await discoverModels(processCtx, *client, base, allowList);
-}
-
-// Everything after start-up validation runs here, on the loop.
-asio::awaitable<void> run(const config& cfg, context processCtx, drainControl& drains,
-                          reloadControl& reloads) {
-    const std::string allowList = envOrEmpty("LIMIT_MODELS_TO");
-    discoveryResult found = co_await discover(processCtx, cfg.upstreamBase, allowList);
-    if (!found.error.empty()) fatal(found.error);
-    monitoringReady();
-
-    linkSettings link{
-        cfg.proxy, cfg.key, cfg.upstreamBase, cfg.concurrency, std::move(found.models), &drains};
-    reloads.models = &link.models;
-    reloads.discover = [&]() { return discover(processCtx, cfg.upstreamBase, allowList); };
-    reloads.log = [](std::string_view line) { logLine(line); };
-    reloadReady(reloads);
-
-    supervisorHooks hooks = defaultHooks(processCtx, [&]() { return connect(processCtx, link); });
-    hooks.replaced = [&]() { return takeReplaced(drains); };
-    co_await supervise(processCtx, hooks);
-    // A drain or reload still winding down ends promptly with processCtx.
-    co_await wait(drains.tasks);
-    co_await wait(reloads.tasks);
 }
 
 // Calls `on` for every delivery of the set's signals, for as long as the set lives.
@@ -108,7 +80,7 @@ int main(int argc, char** argv) {
     std::string program = argc > 0 ? argv[0] : "connector";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-    optionsResult parsed = parseOptions(args, envOrEmpty);
+    optionsResult parsed = parseOptions(args, processEnv);
     if (parsed.k == optionsResult::help) {
         writeStderr(helpListing(program, parsed.opts));
         return 0;
@@ -122,31 +94,44 @@ int main(int argc, char** argv) {
     if (auto* msg = std::get_if<std::string>(&validated)) fatal(*msg);
     const config& cfg = std::get<config>(validated);
 
-    auto drainTimeout = parseDrainTimeout(envOrEmpty("DRAIN_TIMEOUT"));
-    if (!drainTimeout) fatal("invalid DRAIN_TIMEOUT");
-    std::optional<monoClock::duration> stopDrain;
-    if (drainTimeout->count() > 0) stopDrain = *drainTimeout;
+    // The rest of the environment: checked here, before model discovery.
+    auto read = readSettings(processEnv, getpid());
+    if (auto* msg = std::get_if<std::string>(&read)) fatal(*msg);
+    const envSettings& env = std::get<envSettings>(read);
 
     asio::io_context io(1);
     context processCtx = newContext(io.get_executor());
-    drainControl drains(processCtx, stopDrain);
-    reloadControl reloads(drains, stopDrain.value_or(defaultReloadDrain));
+    metricsRegistry* metrics = startMonitoring(io.get_executor(), processCtx, env);
 
-    // From here on SIGINT and SIGTERM go to the drain control: the first one
-    // cancels processCtx, or starts a drain when DRAIN_TIMEOUT is set, and a
-    // second one cancels it. SIGHUP reloads the models. Destroying the sets
-    // restores the default effect of the three signals.
+    supervisor sv(
+        processCtx,
+        {.proxy = cfg.proxy,
+         .key = cfg.key,
+         .upstreamBase = cfg.upstreamBase,
+         .concurrency = cfg.concurrency,
+         .life = {.stopDrain = env.stopDrain,
+                  .reloadDrain = env.stopDrain.value_or(defaultReloadDrain),
+                  .jitterMs =
+                      [] {
+                          static std::mt19937 gen(std::random_device{}());
+                          return std::uniform_int_distribution<int>(0, 999)(gen);
+                      }},
+         .metrics = metrics,
+         .discover = [&] { return discover(processCtx, cfg.upstreamBase, env.allowList); },
+         .log = [](std::string_view line) { logLine(line); },
+         .ready = [] { monitoringReady(); }});
+
+    // From here on SIGINT, SIGTERM and SIGHUP go to the supervisor (see
+    // lifecycle.hpp for what they lead to). Destroying the sets restores the
+    // default effect of the three signals.
     auto stops = std::make_unique<signalWatch>(io, std::initializer_list<int>{SIGINT, SIGTERM},
-                                               [&drains] { onStopSignal(drains); });
+                                               [&sv] { onStopSignal(sv); });
     auto hangups = std::make_unique<signalWatch>(io, std::initializer_list<int>{SIGHUP},
-                                                 [&reloads] { onReloadSignal(reloads); });
+                                                 [&sv] { onReloadSignal(sv); });
     arm(*stops);
     arm(*hangups);
 
-    // METRICS_ADDR and NOTIFY_SOCKET: checked here, before model discovery.
-    startMonitoring(io.get_executor(), processCtx, envOrEmpty);
-
-    asio::co_spawn(io, run(cfg, processCtx, drains, reloads), [&](std::exception_ptr e) {
+    asio::co_spawn(io, supervise(sv), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
         io.stop();
     });

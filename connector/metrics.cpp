@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "proxy.hpp"
-
 namespace connector {
 
 namespace {
@@ -118,13 +116,6 @@ double seconds(const timespec& t) {
 
 }  // namespace
 
-size_t linkEndIndex(std::string_view reason) {
-    if (reason == reasonConnectFailed) return 0;
-    if (reason == reasonHandshakeFailed) return 1;
-    if (reason == reasonInvalidMessage) return 3;
-    return 2;
-}
-
 histogram makeHistogram(std::span<const double> bounds) {
     histogram h;
     h.bounds = bounds;
@@ -139,13 +130,6 @@ void observe(histogram& h, double seconds) {
     ++h.counts[i];
     h.sum += seconds;
     ++h.count;
-}
-
-requestOutcome outcomeOf(const std::optional<message>& last, bool cancelledByHub) {
-    if (last && last->type == "done") return requestOutcome::done;
-    if (last && last->status != 0) return requestOutcome::upstreamError;
-    if (cancelledByHub) return requestOutcome::cancelled;
-    return requestOutcome::failed;
 }
 
 modelSeries& seriesFor(metricsRegistry& r, std::string_view model) {
@@ -167,7 +151,7 @@ void noteStopping(metricsRegistry& r) {
 }
 
 void noteDrain(metricsRegistry& r, drainCause why) {
-    ++r.drains[size_t(why)];
+    ++r.drains[index(why)];
     r.draining = why;
     if (why == drainCause::stop) noteStopping(r);
     if (r.onLinkChange) r.onLinkChange();
@@ -183,7 +167,7 @@ void noteLinkUp(metricsRegistry& r, const std::vector<std::string>& models, int 
             ++it;
             continue;
         }
-        r.retired.done += s.requests[size_t(requestOutcome::done)];
+        r.retired.done += s.requests[index(requestOutcome::done)];
         r.retired.tokens += s.promptTokens + s.completionTokens;
         it = r.models.erase(it);
     }
@@ -193,29 +177,28 @@ void noteLinkUp(metricsRegistry& r, const std::vector<std::string>& models, int 
     setLinkState(r, linkState::serving);
 }
 
-void noteLinkEnd(metricsRegistry& r, std::string_view reason, monoClock::duration wait) {
-    r.lastEnd = linkEndIndex(reason);
-    ++r.linkEnds[r.lastEnd];
-    r.nextAttempt = monoClock::now() + wait;
+void noteLinkEnd(metricsRegistry& r, linkEnd reason, monoClock::time_point next) {
+    r.lastEnd = reason;
+    ++r.linkEnds[index(reason)];
+    r.nextAttempt = next;
     setLinkState(r, linkState::waiting);
 }
 
-void noteFinished(metricsRegistry& r, const requestMeter& m, const std::optional<message>& last,
-                  bool cancelledByHub) {
+void noteFinished(const requestMeter& m, requestOutcome o, const std::optional<usage>& use) {
+    metricsRegistry& r = *m.registry;
     --r.running;
     --m.series->running;
-    requestOutcome o = outcomeOf(last, cancelledByHub);
-    ++m.series->requests[size_t(o)];
-    if (o == requestOutcome::done && last->use) {
-        if (last->use->prompt && *last->use->prompt > 0)
-            m.series->promptTokens += uint64_t(*last->use->prompt);
-        if (last->use->completion && *last->use->completion > 0)
-            m.series->completionTokens += uint64_t(*last->use->completion);
+    ++m.series->requests[index(o)];
+    if (o == requestOutcome::done && use) {
+        if (use->prompt && *use->prompt > 0) m.series->promptTokens += uint64_t(*use->prompt);
+        if (use->completion && *use->completion > 0)
+            m.series->completionTokens += uint64_t(*use->completion);
     }
     observe(r.duration, std::chrono::duration<double>(monoClock::now() - m.start).count());
 }
 
-void noteChunk(metricsRegistry& r, relayMeter& m, size_t bytes) {
+void noteChunk(relayMeter& m, size_t bytes) {
+    metricsRegistry& r = *m.registry;
     r.relayedBytes += bytes;
     if (m.first) {
         m.first = false;
@@ -226,7 +209,7 @@ void noteChunk(metricsRegistry& r, relayMeter& m, size_t bytes) {
 servedTotals totals(const metricsRegistry& r) {
     servedTotals t = r.retired;
     for (auto& [name, s] : r.models) {
-        t.done += s.requests[size_t(requestOutcome::done)];
+        t.done += s.requests[index(requestOutcome::done)];
         t.tokens += s.promptTokens + s.completionTokens;
     }
     return t;
@@ -347,7 +330,7 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
     for (auto& [name, s] : r.models)
         for (size_t o = 0; o < outcomeCount; ++o) {
             // The empty model only ever refuses.
-            if (name.empty() && o != size_t(requestOutcome::refused)) continue;
+            if (name.empty() && o != index(requestOutcome::refused)) continue;
             out += "connector_requests_total{model=\"";
             appendLabelValue(out, name);
             out += "\",outcome=\"";

@@ -1,10 +1,11 @@
 // What a running connector counts, and its Prometheus text form.
 //
-// Monitoring is off unless METRICS_ADDR or NOTIFY_SOCKET is set. While it is off
-// `liveMetrics` is null and every hook below returns at its first test: no
-// clock read, no lookup, no allocation. The link and relay code call the hooks
-// at fixed points; everything else (the endpoint, the systemd status line)
-// reads the registry.
+// Monitoring is off unless METRICS_ADDR or NOTIFY_SOCKET is set. The registry
+// then travels as a pointer in the link settings and the relay's arguments;
+// while it is off that pointer is null and every hook below returns at its
+// first test: no clock read, no lookup, no allocation. The link, the relay and
+// the supervisor call the hooks at fixed points; everything else (the
+// endpoint, the systemd status line) reads the registry.
 #pragma once
 
 #include <array>
@@ -18,40 +19,12 @@
 #include <vector>
 
 #include "context.hpp"
+#include "outcomes.hpp"
 #include "wire.hpp"
 
 namespace connector {
 
-// How one request ended, as counted per model.
-enum class requestOutcome : uint8_t {
-    done,           // done sent (with or without usage)
-    upstreamError,  // the upstream answered an error status or not an event stream
-    failed,         // no usable answer: unreachable, cut stream, time limit, link lost
-    cancelled,      // the hub cancelled it
-    refused,        // refused at admission
-};
-inline constexpr size_t outcomeCount = 5;
-inline constexpr std::array<std::string_view, outcomeCount> outcomeLabels = {
-    "done", "upstream_error", "failed", "cancelled", "refused"};
-
-// Label values of the four reasons a link ends, in the order linkEndIndex gives.
-inline constexpr size_t linkEndCount = 4;
-inline constexpr std::array<std::string_view, linkEndCount> linkEndLabels = {
-    "connect_failed", "handshake_failed", "disconnected", "invalid_message"};
-// The index of a reason text ("proxy disconnected" ...) in linkEndLabels.
-size_t linkEndIndex(std::string_view reason);
-
 enum class linkState : uint8_t { starting, connecting, serving, waiting, stopping };
-
-// Why a link was drained, and how a model reload ended.
-enum class drainCause : uint8_t { stop, reload };
-inline constexpr size_t drainCauseCount = 2;
-inline constexpr std::array<std::string_view, drainCauseCount> drainCauseLabels = {"stop",
-                                                                                   "reload"};
-enum class reloadOutcome : uint8_t { unchanged, reloaded, failed };
-inline constexpr size_t reloadOutcomeCount = 3;
-inline constexpr std::array<std::string_view, reloadOutcomeCount> reloadOutcomeLabels = {
-    "unchanged", "reloaded", "failed"};
 
 // A Prometheus histogram: per-bucket counts (not cumulative), the last bucket
 // is +Inf.
@@ -88,9 +61,9 @@ struct metricsRegistry {
     // While the link is up but refuses new requests: why. Any change of
     // `state` ends it (the drained link is gone, or a new one serves).
     std::optional<drainCause> draining;
-    bool stopping = false;  // a stop has begun: nothing new will be served again
-    size_t lastEnd = 0;                 // linkEndLabels index of the last link end
-    monoClock::time_point nextAttempt;  // while waiting: when the next dial starts
+    bool stopping = false;                     // a stop has begun: nothing new will be served again
+    linkEnd lastEnd = linkEnd::connectFailed;  // why the last link ended
+    monoClock::time_point nextAttempt;         // while waiting: when the next dial starts
     uint64_t dials = 0;
     std::array<uint64_t, linkEndCount> linkEnds{};
     int64_t capacity = 0;
@@ -112,14 +85,6 @@ struct metricsRegistry {
     // process context's end (systemd hears STOPPING=1).
     std::function<void()> onStopping;
 };
-
-// The process's registry while monitoring is on; null while it is off.
-inline metricsRegistry* liveMetrics = nullptr;
-
-// The outcome of a request whose relay returned `last`. A request without a
-// usable answer counts as cancelled when the hub cancelled it while the link
-// still served.
-requestOutcome outcomeOf(const std::optional<message>& last, bool cancelledByHub);
 
 // The process figures of the standard process_* series.
 struct processStats {
@@ -145,7 +110,7 @@ servedTotals totals(const metricsRegistry& r);
 // ("no link to the hub", "stopping", ...).
 std::optional<std::string_view> notReadyBecause(const metricsRegistry& r);
 
-// ---- Hooks ----
+// ---- Hooks; each takes the registry, null while monitoring is off ----
 
 // The series of `model`, created when missing.
 modelSeries& seriesFor(metricsRegistry& r, std::string_view model);
@@ -154,8 +119,8 @@ void setLinkState(metricsRegistry& r, linkState s);
 void noteStopping(metricsRegistry& r);
 
 // A dial starts.
-inline void meterDial() {
-    if (metricsRegistry* r = liveMetrics) {
+inline void meterDial(metricsRegistry* r) {
+    if (r) {
         ++r->dials;
         setLinkState(*r, linkState::connecting);
     }
@@ -163,30 +128,31 @@ inline void meterDial() {
 
 // The hello went out: the link serves `models` with `capacity`.
 void noteLinkUp(metricsRegistry& r, const std::vector<std::string>& models, int capacity);
-inline void meterLinkUp(const std::vector<std::string>& models, int capacity) {
-    if (metricsRegistry* r = liveMetrics) noteLinkUp(*r, models, capacity);
+inline void meterLinkUp(metricsRegistry* r, const std::vector<std::string>& models, int capacity) {
+    if (r) noteLinkUp(*r, models, capacity);
 }
 
-// A link ended with `reason` and the next dial starts after `wait`.
-void noteLinkEnd(metricsRegistry& r, std::string_view reason, monoClock::duration wait);
-inline void meterLinkEnd(std::string_view reason, monoClock::duration wait) {
-    if (metricsRegistry* r = liveMetrics) noteLinkEnd(*r, reason, wait);
+// A link ended for `reason`; the next dial starts at `next`.
+void noteLinkEnd(metricsRegistry& r, linkEnd reason, monoClock::time_point next);
+inline void meterLinkEnd(metricsRegistry* r, linkEnd reason, monoClock::time_point next) {
+    if (r) noteLinkEnd(*r, reason, next);
 }
 
 // A request refused; `model` is "" when the model is not advertised.
-inline void meterRefused(std::string_view model) {
-    if (metricsRegistry* r = liveMetrics)
-        ++seriesFor(*r, model).requests[size_t(requestOutcome::refused)];
+inline void meterRefused(metricsRegistry* r, std::string_view model) {
+    if (r) ++seriesFor(*r, model).requests[index(requestOutcome::refused)];
 }
 
 // One admitted request, from admission to its final message.
 struct requestMeter {
-    modelSeries* series = nullptr;  // null while monitoring is off
+    metricsRegistry* registry = nullptr;  // null while monitoring is off
+    modelSeries* series = nullptr;
     monoClock::time_point start{};
 };
-inline requestMeter meterAdmitted(std::string_view model) {
+inline requestMeter meterAdmitted(metricsRegistry* r, std::string_view model) {
     requestMeter m;
-    if (metricsRegistry* r = liveMetrics) {
+    if (r) {
+        m.registry = r;
         m.series = &seriesFor(*r, model);
         m.start = monoClock::now();
         ++r->running;
@@ -194,46 +160,46 @@ inline requestMeter meterAdmitted(std::string_view model) {
     }
     return m;
 }
-void noteFinished(metricsRegistry& r, const requestMeter& m, const std::optional<message>& last,
-                  bool cancelledByHub);
-inline void meterFinished(const requestMeter& m, const std::optional<message>& last,
-                          bool cancelledByHub) {
-    if (metricsRegistry* r = liveMetrics; r && m.series) noteFinished(*r, m, last, cancelledByHub);
+// The request ended with `o`; `use` is the usage record of its done message.
+void noteFinished(const requestMeter& m, requestOutcome o, const std::optional<usage>& use);
+inline void meterFinished(const requestMeter& m, requestOutcome o,
+                          const std::optional<usage>& use) {
+    if (m.registry) noteFinished(m, o, use);
 }
 
 // The chunks of one relay: bytes relayed and the time to the first one.
 struct relayMeter {
-    bool on = false;
+    metricsRegistry* registry = nullptr;  // null while monitoring is off
     bool first = true;
     monoClock::time_point start{};
 };
-inline relayMeter meterRelayStart() {
+inline relayMeter meterRelayStart(metricsRegistry* r) {
     relayMeter m;
-    if (liveMetrics) {
-        m.on = true;
+    if (r) {
+        m.registry = r;
         m.start = monoClock::now();
     }
     return m;
 }
-void noteChunk(metricsRegistry& r, relayMeter& m, size_t bytes);
+void noteChunk(relayMeter& m, size_t bytes);
 inline void meterChunk(relayMeter& m, size_t bytes) {
-    if (m.on && liveMetrics) noteChunk(*liveMetrics, m, bytes);
+    if (m.registry) noteChunk(m, bytes);
 }
 
 // A drain of the link began: new requests are refused from now on. A stop's
 // drain is where stopping begins.
 void noteDrain(metricsRegistry& r, drainCause why);
-inline void meterDrain(drainCause why) {
-    if (metricsRegistry* r = liveMetrics) noteDrain(*r, why);
+inline void meterDrain(metricsRegistry* r, drainCause why) {
+    if (r) noteDrain(*r, why);
 }
 
 // A stop began while the link drains for a reload (which then ends the process).
-inline void meterStopping() {
-    if (metricsRegistry* r = liveMetrics) noteStopping(*r);
+inline void meterStopping(metricsRegistry* r) {
+    if (r) noteStopping(*r);
 }
 
-inline void meterReload(reloadOutcome o) {
-    if (metricsRegistry* r = liveMetrics) ++r->reloads[size_t(o)];
+inline void meterReload(metricsRegistry* r, reloadOutcome o) {
+    if (r) ++r->reloads[index(o)];
 }
 
 }  // namespace connector

@@ -93,9 +93,8 @@ asio::awaitable<bool> freshExposition(endpointState& st, const context& ctx,
     if (st.h.metricsText) st.h.metricsText(st.text);
     const auto end = monoClock::now();
     st.renderedAt = start;
-    st.nextRender =
-        end + std::min<monoClock::duration>((end - start) * st.limits.renderShare,
-                                            st.limits.maxRenderWait);
+    st.nextRender = end + std::min<monoClock::duration>((end - start) * st.limits.renderShare,
+                                                        st.limits.maxRenderWait);
     co_return true;
 }
 
@@ -172,32 +171,6 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<endpoint
 }
 
 }  // namespace
-
-std::optional<tcp::endpoint> parseListenAddress(std::string_view text) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    unsigned p = 0;
-    auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (perr != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535)
-        return std::nullopt;
-    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
-    if (host.empty()) return std::nullopt;
-    boost::system::error_code ec;
-    asio::ip::address addr;
-    if (bracketed) {
-        auto v6 = asio::ip::make_address_v6(std::string(host), ec);
-        if (ec || v6.scope_id() != 0) return std::nullopt;
-        addr = v6;
-    } else {
-        auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-        if (ec) return std::nullopt;
-        addr = v4;
-    }
-    return tcp::endpoint(addr, static_cast<unsigned short>(p));
-}
 
 std::string_view targetPath(std::string_view target) {
     if (!target.starts_with('/')) {

@@ -45,10 +45,6 @@ struct endpointHandlers {
     std::function<std::optional<std::string_view>()> notReady;
 };
 
-// "host:port" with an IPv4 literal or a bracketed IPv6 literal and a port
-// 1-65535 ("127.0.0.1:9464", "[::1]:9464"); nullopt otherwise.
-std::optional<asio::ip::tcp::endpoint> parseListenAddress(std::string_view text);
-
 // The path of a request target in origin form ("/ready?x") or absolute form
 // ("http://host:9464/ready"), without its query; "" for any other form.
 std::string_view targetPath(std::string_view target);

@@ -89,12 +89,10 @@ asio::awaitable<void> watchdog(monitorState& m, context ctx, monoClock::duration
 
 }  // namespace
 
-void startMonitoring(asio::any_io_executor ex, const context& processCtx, const envReader& env) {
-    std::string addr = env("METRICS_ADDR");
+metricsRegistry* startMonitoring(asio::any_io_executor ex, const context& processCtx,
+                                 const envSettings& env) {
     std::optional<asio::ip::tcp::acceptor> acceptor;
-    if (!addr.empty()) {
-        auto where = parseListenAddress(addr);
-        if (!where) fatal(metricsAddrError);
+    if (const auto& where = env.metricsAddr) {
         acceptor.emplace(ex);
         boost::system::error_code ec;
         acceptor->open(where->protocol(), ec);
@@ -105,16 +103,13 @@ void startMonitoring(asio::any_io_executor ex, const context& processCtx, const 
         if (ec) fatal(metricsListenError);
         if (!where->address().is_loopback()) logLine(metricsExposedWarning);
     }
-    auto notifyOr = readNotifySettings(env, getpid());
-    if (auto* err = std::get_if<std::string>(&notifyOr)) fatal(*err);
-    const notifySettings& ns = std::get<notifySettings>(notifyOr);
-    if (!acceptor && ns.socket.empty()) return;  // off: the hooks stay null
+    const notifySettings& ns = env.notify;
+    if (!acceptor && ns.socket.empty()) return nullptr;  // off: nothing is counted
 
     state = new monitorState;
     monitorState& m = *state;
     m.ex = ex;
     m.registry.version = CONNECTOR_VERSION;
-    liveMetrics = &m.registry;
 
     if (acceptor) {
         endpointHandlers h;
@@ -143,6 +138,7 @@ void startMonitoring(asio::any_io_executor ex, const context& processCtx, const 
         setLinkState(m.registry, linkState::stopping);
     };
     attach(processCtx, m.onStop);
+    return &m.registry;
 }
 
 void monitoringReady() {

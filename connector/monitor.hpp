@@ -8,19 +8,20 @@
 #include <string_view>
 
 #include "context.hpp"
-#include "options.hpp"
+#include "metrics.hpp"
+#include "settings.hpp"
 
 namespace connector {
 
-inline constexpr std::string_view metricsAddrError = "invalid METRICS_ADDR";
 inline constexpr std::string_view metricsListenError = "cannot listen on METRICS_ADDR";
 inline constexpr std::string_view metricsExposedWarning =
     "WARNING: METRICS_ADDR is not a loopback address; the endpoint has no authentication";
 
-// Reads the variables, binds the endpoint and starts its tasks on `ex`, all
-// bound to `processCtx`. An invalid value or an address that cannot be bound
-// is fatal (one log line, exit status 1).
-void startMonitoring(asio::any_io_executor ex, const context& processCtx, const envReader& env);
+// Binds the endpoint and starts its tasks on `ex`, all bound to `processCtx`.
+// An address that cannot be bound is fatal (one log line, exit status 1). The
+// registry to count in, or null when monitoring is off.
+metricsRegistry* startMonitoring(asio::any_io_executor ex, const context& processCtx,
+                                 const envSettings& env);
 
 // Model discovery succeeded: READY=1 goes to systemd.
 void monitoringReady();

@@ -5,42 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 namespace connector {
-
-namespace {
-
-bool parseUnsigned(std::string_view s, uint64_t& out) {
-    if (s.empty()) return false;
-    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return err == std::errc() && end == s.data() + s.size();
-}
-
-}  // namespace
-
-std::variant<notifySettings, std::string> readNotifySettings(const envReader& env, pid_t self) {
-    notifySettings s;
-    std::string socket = env("NOTIFY_SOCKET");
-    if (socket.empty()) return s;
-    if ((socket[0] != '/' && socket[0] != '@') || socket.size() < 2 ||
-        socket.size() >= sizeof(sockaddr_un::sun_path) || socket.find('\0') != std::string::npos)
-        return std::string(notifySocketError);
-    if (socket[0] == '@') socket[0] = '\0';
-    s.socket = socket;
-
-    std::string usec = env("WATCHDOG_USEC");
-    if (usec.empty()) return s;
-    uint64_t us = 0;
-    if (!parseUnsigned(usec, us) || us == 0 || us > uint64_t(1) << 48)
-        return std::string(watchdogError);
-    std::string pid = env("WATCHDOG_PID");
-    uint64_t owner = 0;
-    if (!pid.empty() && (!parseUnsigned(pid, owner) || owner != uint64_t(self))) return s;
-    s.watchdog = std::chrono::microseconds(us);
-    return s;
-}
 
 bool openNotifier(notifier& n, const std::string& socket) {
     if (socket.empty() || socket.size() >= sizeof(n.addr.sun_path)) return false;
@@ -106,17 +73,17 @@ std::string statusLine(const metricsRegistry& r, monoClock::time_point now) {
             s = "connecting to the hub";
             break;
         case linkState::serving:
-            s = r.stopping    ? "draining to stop; "
+            s = r.stopping   ? "draining to stop; "
                 : r.draining ? "draining for a model reload; "
                              : "linked; ";
-            s += std::to_string(r.running) + "/" + std::to_string(r.capacity) +
-                 " requests running";
+            s += std::to_string(r.running) + "/" + std::to_string(r.capacity) + " requests running";
             break;
         case linkState::waiting: {
             auto left = std::chrono::ceil<std::chrono::seconds>(r.nextAttempt - now).count();
             if (left < 0) left = 0;
-            s = r.lastEnd == 0 ? std::string("hub unreachable")
-                               : "link lost (" + std::string(linkEndLabels[r.lastEnd]) + ")";
+            s = r.lastEnd == linkEnd::connectFailed
+                    ? std::string("hub unreachable")
+                    : "link lost (" + std::string(linkEndLabels[index(r.lastEnd)]) + ")";
             s += "; next attempt in " + std::to_string(left) + " s";
             break;
         }

@@ -19,22 +19,9 @@
 
 #include "context.hpp"
 #include "metrics.hpp"
-#include "options.hpp"
+#include "settings.hpp"
 
 namespace connector {
-
-struct notifySettings {
-    std::string socket;  // empty: off; otherwise the path, "\0name" when abstract
-    std::chrono::microseconds watchdog{0};  // 0: no watchdog
-};
-
-inline constexpr std::string_view notifySocketError = "invalid NOTIFY_SOCKET";
-inline constexpr std::string_view watchdogError = "invalid WATCHDOG_USEC";
-
-// Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID for the process `self`:
-// the settings, or the fatal line for an invalid value. The watchdog applies
-// only with a socket, and only when WATCHDOG_PID is unset or names `self`.
-std::variant<notifySettings, std::string> readNotifySettings(const envReader& env, pid_t self);
 
 // The shortest time between two watchdog pings, whatever WATCHDOG_USEC says.
 inline constexpr std::chrono::milliseconds watchdogFloor{50};

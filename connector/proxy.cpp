@@ -70,31 +70,32 @@ asio::awaitable<void> closeWatcher(std::shared_ptr<wsLink> link, context linkCtx
 
 asio::awaitable<void> runRequest(connection& c, const linkSettings& s, message m, context reqCtx,
                                  requestMeter meter) {
-    std::optional<message> last =
-        co_await relayStream(reqCtx, *c.upstreamClient, s.upstreamBase, c.send, m);
+    relayResult r =
+        co_await relayStream(reqCtx, *c.upstreamClient, s.upstreamBase, c.send, m, s.metrics);
     // Only the hub's cancel ends a request context alone: the cut at the end
     // of a drain, and the link's end, end all of them through their parent.
-    meterFinished(meter, last, endReason(reqCtx) == ctxEnd::canceled && !ended(c.requestsCtx));
-    if (last)
-        co_await sendMessage(c, *last, &m.id);
+    bool cancelledByHub = endReason(reqCtx) == ctxEnd::canceled && !ended(c.requestsCtx);
+    meterFinished(meter, withHubCancel(r.outcome, cancelledByHub),
+                  r.last ? r.last->use : std::nullopt);
+    if (r.last)
+        co_await sendMessage(c, *r.last, &m.id);
     else
         c.active.erase(m.id);
     cancel(reqCtx);
     done(c.requests);
 }
 
-bool advertised(const linkSettings& s, std::string_view model) {
-    return std::find(s.models.begin(), s.models.end(), model) != s.models.end();
+bool advertised(const std::vector<std::string>& models, std::string_view model) {
+    return std::find(models.begin(), models.end(), model) != models.end();
 }
 
 }  // namespace
 
-asio::awaitable<std::string_view> connect(const context& processCtx, const linkSettings& s) {
+asio::awaitable<linkEnd> connect(const context& processCtx, const linkSettings& s) {
     auto ex = co_await asio::this_coro::executor;
     std::string authorization = "Bearer " + std::string(trimSpace(s.key));
-    meterDial();
     auto link = co_await wsDial(processCtx, s.proxy, authorization);
-    if (!link) co_return reasonConnectFailed;
+    if (!link) co_return linkEnd::connectFailed;
 
     connection c(ex);
     c.link = link;
@@ -102,19 +103,20 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
     c.send = [&c](const message& m) { return sendMessage(c, m); };
     c.requestsCtx = withCancel(c.linkCtx);
     servedLink served{c.linkCtx, c.requestsCtx, &c.requests};
-    linkEntry entry(s.drains, served);
     asio::co_spawn(ex, closeWatcher(link, c.linkCtx), asio::detached);
 
-    std::string_view reason = reasonDisconnected;
+    linkEnd reason = linkEnd::disconnected;
     message hello;
     hello.type = "hello";
     hello.version = 1;
-    hello.models = s.models;
+    hello.models = s.models();
     hello.capacity = s.concurrency;
+    const std::vector<std::string>& models = hello.models;  // what this link serves
     if (!co_await c.send(hello)) {
-        reason = reasonHandshakeFailed;
+        reason = linkEnd::handshakeFailed;
     } else {
-        meterLinkUp(s.models, s.concurrency);
+        meterLinkUp(s.metrics, models, s.concurrency);
+        if (s.onServing) s.onServing(served);
         wsSetReadLimit(*link, maxInboundMessage);
         wsSetReadDeadline(*link, monoClock::now() + readWindow);
         wsSetPingHandler(*link, [link = link.get()](std::string_view payload) {
@@ -130,7 +132,7 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
             // No co_await inside || here: GCC 12 miscompiles it.
             bool got = co_await wsRead(*link, text);
             if (!got || !decodeMessage(text, m)) {
-                reason = reasonDisconnected;
+                reason = linkEnd::disconnected;
                 break;
             }
             if (m.type == "cancel") {
@@ -138,20 +140,20 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
                 continue;
             }
             if (m.type != "request") {
-                reason = reasonInvalidMessage;
+                reason = linkEnd::invalidMessage;
                 break;
             }
             std::string model;
-            if (!decodeRequestModel(m.body, model) || !advertised(s, model)) {
-                meterRefused("");
+            if (!decodeRequestModel(m.body, model) || !advertised(models, model)) {
+                meterRefused(s.metrics, "");
                 message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
             }
             if (c.active.size() >= static_cast<size_t>(s.concurrency) || c.active.count(m.id) ||
                 m.id.size() != requestIdBytes || m.body.size() > maxRequestBody ||
-                served.refusing) {
-                meterRefused(model);
+                !served.admitting) {
+                meterRefused(s.metrics, model);
                 message refusal = replyTo(m, "error");
                 co_await c.send(refusal);
                 continue;
@@ -159,7 +161,8 @@ asio::awaitable<std::string_view> connect(const context& processCtx, const linkS
             context reqCtx = withTimeout(served.requestsCtx, requestLimit);
             c.active.emplace(m.id, reqCtx);
             add(c.requests);
-            asio::co_spawn(ex, runRequest(c, s, std::move(m), reqCtx, meterAdmitted(model)),
+            asio::co_spawn(ex,
+                           runRequest(c, s, std::move(m), reqCtx, meterAdmitted(s.metrics, model)),
                            asio::detached);
         }
     }

@@ -5,37 +5,44 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "context.hpp"
-#include "drain.hpp"
+#include "metrics.hpp"
+#include "outcomes.hpp"
 #include "url.hpp"
 
 namespace connector {
 
-inline constexpr std::string_view reasonConnectFailed = "proxy connection failed";
-inline constexpr std::string_view reasonHandshakeFailed = "proxy handshake failed";
-inline constexpr std::string_view reasonDisconnected = "proxy disconnected";
-inline constexpr std::string_view reasonInvalidMessage = "invalid proxy message";
-
 inline constexpr size_t maxInboundMessage = 2097152;
 inline constexpr size_t requestIdBytes = 64;
 inline constexpr size_t maxRequestBody = 1048576;
+
+// What the life cycle may do to a link while it serves: stop it admitting,
+// cut its requests, close it, and wait for its requests to end.
+struct servedLink {
+    context linkCtx;
+    context requestsCtx;  // child of linkCtx, parent of every request context
+    waitGroup* requests = nullptr;
+    bool admitting = true;  // false: every new request gets "error"
+};
 
 struct linkSettings {
     urlParts proxy;
     std::string key;
     std::string upstreamBase;
     int concurrency = 1;
-    // Read when the hello is built, after the dial: a reload during the dial is
-    // announced by this link's hello.
-    std::vector<std::string> models;
-    drainControl* drains = nullptr;  // where the link registers for drains, if anywhere
+    metricsRegistry* metrics = nullptr;  // null: nothing counted
+    // The list the hello announces, read once the dial has succeeded: a reload
+    // during the dial is announced by this link's hello. The link serves it.
+    std::function<std::vector<std::string>()> models;
+    // The hello is out: the link serves until connect returns.
+    std::function<void(servedLink&)> onServing;
 };
 
-// Runs one connection and returns why it ended: one of the four reasons.
-asio::awaitable<std::string_view> connect(const context& processCtx, const linkSettings& s);
+// Runs one connection and returns why it ended.
+asio::awaitable<linkEnd> connect(const context& processCtx, const linkSettings& s);
 
 }  // namespace connector

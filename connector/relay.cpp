@@ -5,10 +5,10 @@
 
 namespace connector {
 
-asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& upstream,
-                                                    std::string_view base, const sendFn& send,
-                                                    const message& request) {
-    relayMeter meter = meterRelayStart();  // time to the first chunk runs from here
+asio::awaitable<relayResult> relayStream(context reqCtx, httpClient& upstream,
+                                         std::string_view base, const sendFn& send,
+                                         const message& request, metricsRegistry* metrics) {
+    relayMeter meter = meterRelayStart(metrics);  // time to the first chunk runs from here
     httpRequest req;
     req.method = "POST";
     req.url = std::string(base) + "/v1/chat/completions";
@@ -16,13 +16,14 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
     req.headers.push_back({"Content-Type", "application/json"});
     addUpstreamKey(req.headers);
 
-    message failure = replyTo(request, "error");
+    const relayResult failure{replyTo(request, "error"), requestOutcome::failed};
     httpResponse resp;  // released on every way out
     bool answered = co_await fetchFollowing(upstream, reqCtx, std::move(req), resp, maxRedirects);
     if (!answered) co_return failure;
     if (resp.status != 200 || !resp.contentType.starts_with("text/event-stream")) {
-        failure.status = resp.status;
-        co_return failure;
+        relayResult refused{replyTo(request, "error"), requestOutcome::upstreamError};
+        refused.last->status = resp.status;
+        co_return refused;
     }
 
     // One message record carries every chunk; its data string is the read
@@ -32,16 +33,16 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
     message chunk = replyTo(request, "chunk");
     usageParser scanner;
     auto finished = [&] {
-        message done = replyTo(request, "done");
-        done.status = 200;
-        done.use = scanner.use;
+        relayResult done{replyTo(request, "done"), requestOutcome::done};
+        done.last->status = 200;
+        done.last->use = scanner.use;
         return done;
     };
     for (;;) {
         bodyRead rd = co_await readBody(resp, reqCtx, chunk.data);
         if (!chunk.data.empty()) {
             bool sent = co_await send(chunk);
-            if (!sent) co_return std::nullopt;  // the link is gone: nothing more for this id
+            if (!sent) co_return relayResult{};  // the link is gone: nothing more for this id
             meterChunk(meter, chunk.data.size());
             if (!feed(scanner, chunk.data)) co_return failure;
             if (scanner.done) co_return finished();
@@ -57,8 +58,8 @@ asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& 
 
 asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_view base,
                             const sendFn& send, const message& request) {
-    std::optional<message> last = co_await relayStream(reqCtx, upstream, base, send, request);
-    if (last) co_await send(*last);
+    relayResult r = co_await relayStream(reqCtx, upstream, base, send, request);
+    if (r.last) co_await send(*r.last);
 }
 
 }  // namespace connector

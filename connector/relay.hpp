@@ -11,6 +11,8 @@
 
 #include "context.hpp"
 #include "http.hpp"
+#include "metrics.hpp"
+#include "outcomes.hpp"
 #include "wire.hpp"
 
 namespace connector {
@@ -24,14 +26,23 @@ inline constexpr int maxRedirects = 10;
 // The request context is taken by value: the relay may outlive the caller's
 // expression that started it.
 
-// Posts the request upstream and sends each piece of the answer as a chunk.
-// Returns the request's final message (done, or error) without sending it, so
-// that the caller sends exactly one; nothing when a chunk could not be sent
-// (the link is gone and nothing more goes out for this id). The upstream
+// How a relay ended.
+struct relayResult {
+    // The request's final message (done, or error), not yet sent; none when a
+    // chunk could not be sent (the link is gone: nothing more goes out for this id).
+    std::optional<message> last;
+    // done, upstreamError, or failed (whether the hub had cancelled it is the caller's to tell).
+    requestOutcome outcome = requestOutcome::failed;
+};
+
+// Posts the request upstream and sends each piece of the answer as a chunk,
+// counting them in `metrics` (null: not counted). Returns the final message
+// without sending it, so that the caller sends exactly one. The upstream
 // response is released before it returns.
-asio::awaitable<std::optional<message>> relayStream(context reqCtx, httpClient& upstream,
-                                                    std::string_view base, const sendFn& send,
-                                                    const message& request);
+asio::awaitable<relayResult> relayStream(context reqCtx, httpClient& upstream,
+                                         std::string_view base, const sendFn& send,
+                                         const message& request,
+                                         metricsRegistry* metrics = nullptr);
 
 // relayStream, then its final message through `send`.
 asio::awaitable<void> relay(context reqCtx, httpClient& upstream, std::string_view base,

@@ -1,8 +1,8 @@
 #include "requestpolicy.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "settings.hpp"
 #include "text.hpp"
 
 namespace connector {
@@ -14,8 +14,8 @@ bool headerValuesSafe(const std::vector<httpHeader>& headers) {
 }
 
 void addUpstreamKey(std::vector<httpHeader>& headers) {
-    if (const char* key = std::getenv("UPSTREAM_API_KEY"); key && *key)
-        headers.push_back({"Authorization", std::string("Bearer ") + key});
+    if (std::string key = upstreamApiKey(); !key.empty())
+        headers.push_back({"Authorization", "Bearer " + key});
 }
 
 std::vector<std::string> requestHeadLines(const httpRequest& req, const urlParts& url,

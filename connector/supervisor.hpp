@@ -1,36 +1,59 @@
-// The program's main loop: keeps one proxy connection running for as long as
-// the process lives, logging each lost connection and reconnecting after a
-// capped, jittered, exponential backoff.
+// The program's main loop: carries out what the life-cycle machine decides
+// (discover, dial, drain, back off, stop) and reports to it what happens:
+// signals, discovery results, the link's news and the deadlines it asked for.
+// It holds no policy of its own; see lifecycle.hpp for what leads to what.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "context.hpp"
+#include "discovery.hpp"
+#include "lifecycle.hpp"
+#include "metrics.hpp"
+#include "proxy.hpp"
 
 namespace connector {
 
-struct supervisorHooks {
-    // Runs one connection and returns why it ended.
-    std::function<asio::awaitable<std::string_view>()> connectOnce;
-    // Waits; false when the process context ended first.
-    std::function<asio::awaitable<bool>(monoClock::duration)> wait;
-    std::function<monoClock::time_point()> now;
+struct supervisorSettings {
+    urlParts proxy;
+    std::string key;
+    std::string upstreamBase;
+    int concurrency = 1;
+    lifeSettings life;
+    metricsRegistry* metrics = nullptr;  // null: nothing counted
+    std::function<asio::awaitable<discoveryResult>()> discover;
     std::function<void(std::string_view)> log;
-    std::function<int()> jitterMs;  // uniform in 0..999
-    // True when the connection that just ended was closed on purpose to be
-    // replaced (new models): the next one is dialled at once, without a log
-    // line or a wait. Empty: never.
-    std::function<bool()> replaced{};
+    std::function<void()> ready;  // the first model list is known
 };
 
-// The real clock, timer, logger and jitter source around `connectOnce`.
-supervisorHooks defaultHooks(const context& processCtx,
-                             std::function<asio::awaitable<std::string_view>()> connectOnce);
+struct supervisor {
+    supervisor(context processCtx, supervisorSettings s);
+    supervisor(const supervisor&) = delete;
+    supervisor& operator=(const supervisor&) = delete;
 
-asio::awaitable<void> supervise(const context& processCtx, const supervisorHooks& h);
+    context processCtx;
+    supervisorSettings s;
+    lifeMachine m;
+    asio::steady_timer timer;    // the machine's one wait
+    waitGroup tasks;             // the link, discovery and idle watches under way
+    servedLink* link = nullptr;  // the link while it serves
+    uint64_t announcing = 0;     // the list version the dialing link's hello read
+    std::deque<lifeEvent> queue;
+    bool dispatching = false;
+};
+
+// Signals: SIGINT or SIGTERM, and SIGHUP.
+void onStopSignal(supervisor& sv);
+void onReloadSignal(supervisor& sv);
+
+// Runs from the first discovery to the stop, and returns once everything it
+// started has wound down.
+asio::awaitable<void> supervise(supervisor& sv);
 
 }  // namespace connector

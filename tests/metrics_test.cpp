@@ -16,14 +16,14 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
 #include "notify.hpp"
-#include "proxy.hpp"
+#include "settings.hpp"
 
 using namespace connector;
 
@@ -45,27 +45,6 @@ bool hasLine(const std::string& text, const std::string& line) {
         if (l == line) return true;
     return false;
 }
-
-message doneWith(std::optional<int64_t> prompt, std::optional<int64_t> completion) {
-    message m;
-    m.type = "done";
-    m.status = 200;
-    if (prompt || completion) m.use = usage{prompt, completion};
-    return m;
-}
-
-message errorWith(int64_t status) {
-    message m;
-    m.type = "error";
-    m.status = status;
-    return m;
-}
-
-// Sets liveMetrics for one scope.
-struct liveScope {
-    explicit liveScope(metricsRegistry& r) { liveMetrics = &r; }
-    ~liveScope() { liveMetrics = nullptr; }
-};
 
 }  // namespace
 
@@ -186,68 +165,50 @@ TEST(Metrics, ProcessFiguresAreReadAndWritten) {
     EXPECT_TRUE(hasLine(text, "process_open_fds 9"));
 }
 
-TEST(Metrics, OutcomeOfTheFinalMessage) {
-    message cancelledError = errorWith(0);
-    struct outcomeCase {
-        const char* name;
-        std::optional<message> last;
-        bool hubCancelled;
-        requestOutcome want;
+TEST(Metrics, OnlyARequestWithoutAnAnswerCountsAsCancelledByTheHub) {
+    using o = requestOutcome;
+    const std::vector<std::tuple<o, bool, o>> cases = {
+        {o::done, false, o::done},
+        {o::done, true, o::done},  // cancelled too late to matter
+        {o::upstreamError, false, o::upstreamError},
+        {o::upstreamError, true, o::upstreamError},
+        {o::failed, false, o::failed},
+        {o::failed, true, o::cancelled},
     };
-    const std::vector<outcomeCase> cases = {
-        {"done with usage", doneWith(3, 4), false, requestOutcome::done},
-        {"done without usage", doneWith({}, {}), false, requestOutcome::done},
-        {"done although cancelled late", doneWith(1, 1), true, requestOutcome::done},
-        {"upstream 500", errorWith(500), false, requestOutcome::upstreamError},
-        {"wrong content type (200)", errorWith(200), false, requestOutcome::upstreamError},
-        {"upstream error while cancelled", errorWith(502), true, requestOutcome::upstreamError},
-        {"failed", errorWith(0), false, requestOutcome::failed},
-        {"cancelled", cancelledError, true, requestOutcome::cancelled},
-        {"link gone", std::nullopt, false, requestOutcome::failed},
-    };
-    for (auto& c : cases)
-        EXPECT_EQ(outcomeOf(c.last, c.hubCancelled), c.want) << c.name;
-}
-
-TEST(Metrics, ReasonsMapToTheirLabels) {
-    EXPECT_EQ(linkEndLabels[linkEndIndex(reasonConnectFailed)], "connect_failed");
-    EXPECT_EQ(linkEndLabels[linkEndIndex(reasonHandshakeFailed)], "handshake_failed");
-    EXPECT_EQ(linkEndLabels[linkEndIndex(reasonDisconnected)], "disconnected");
-    EXPECT_EQ(linkEndLabels[linkEndIndex(reasonInvalidMessage)], "invalid_message");
+    for (auto [relayed, hub, want] : cases)
+        EXPECT_EQ(withHubCancel(relayed, hub), want) << outcomeLabels[index(relayed)] << " " << hub;
 }
 
 TEST(Metrics, HooksDoNothingWhileOffAndCountWhileOn) {
-    ASSERT_EQ(liveMetrics, nullptr);
-    meterDial();
-    meterRefused("m-a");
-    requestMeter off = meterAdmitted("m-a");
+    meterDial(nullptr);
+    meterRefused(nullptr, "m-a");
+    requestMeter off = meterAdmitted(nullptr, "m-a");
     EXPECT_EQ(off.series, nullptr);
-    relayMeter offRelay = meterRelayStart();
-    EXPECT_FALSE(offRelay.on);
+    relayMeter offRelay = meterRelayStart(nullptr);
+    EXPECT_EQ(offRelay.registry, nullptr);
     meterChunk(offRelay, 100);
-    meterFinished(off, doneWith(1, 2), false);
+    meterFinished(off, requestOutcome::done, usage{1, 2});
 
     metricsRegistry r;
     int changes = 0;
     r.onLinkChange = [&] { ++changes; };
-    liveScope on(r);
-    meterDial();
+    meterDial(&r);
     EXPECT_EQ(r.state, linkState::connecting);
-    meterLinkUp({"m-a", "m-b"}, 4);
+    meterLinkUp(&r, {"m-a", "m-b"}, 4);
     EXPECT_EQ(r.state, linkState::serving);
     EXPECT_EQ(r.capacity, 4);
     EXPECT_EQ(r.models.size(), 2u);  // both series exist before any request
 
-    meterRefused("");
-    meterRefused("m-b");
-    requestMeter a = meterAdmitted("m-a");
-    requestMeter b = meterAdmitted("m-a");
+    meterRefused(&r, "");
+    meterRefused(&r, "m-b");
+    requestMeter a = meterAdmitted(&r, "m-a");
+    requestMeter b = meterAdmitted(&r, "m-a");
     EXPECT_EQ(r.running, 2);
-    relayMeter ra = meterRelayStart();
+    relayMeter ra = meterRelayStart(&r);
     meterChunk(ra, 100);
     meterChunk(ra, 50);
-    meterFinished(a, doneWith(11, 8), false);
-    meterFinished(b, errorWith(0), true);
+    meterFinished(a, requestOutcome::done, usage{11, 8});
+    meterFinished(b, requestOutcome::cancelled, std::nullopt);
     EXPECT_EQ(r.running, 0);
     EXPECT_EQ(r.relayedBytes, 150u);
     EXPECT_EQ(r.firstChunk.count, 1u);
@@ -260,7 +221,7 @@ TEST(Metrics, HooksDoNothingWhileOffAndCountWhileOn) {
     EXPECT_EQ(r.models.at("m-b").requests[size_t(requestOutcome::refused)], 1u);
     EXPECT_EQ(r.models.at("").requests[size_t(requestOutcome::refused)], 1u);
 
-    meterLinkEnd(reasonDisconnected, 3s);
+    meterLinkEnd(&r, linkEnd::disconnected, monoClock::now() + 3s);
     EXPECT_EQ(r.state, linkState::waiting);
     EXPECT_EQ(r.linkEnds[2], 1u);
     EXPECT_EQ(r.dials, 1u);
@@ -270,7 +231,7 @@ TEST(Metrics, HooksDoNothingWhileOffAndCountWhileOn) {
     // models it no longer names; the refusals of unknown models stay, and so
     // do the status line's totals.
     const servedTotals before = totals(r);
-    meterLinkUp({"m-b", "m-c"}, 2);
+    meterLinkUp(&r, {"m-b", "m-c"}, 2);
     EXPECT_EQ(r.models.size(), 3u);
     EXPECT_FALSE(r.models.count("m-a"));
     EXPECT_EQ(r.models.at("m-b").requests[size_t(requestOutcome::refused)], 1u);
@@ -281,12 +242,12 @@ TEST(Metrics, HooksDoNothingWhileOffAndCountWhileOn) {
     EXPECT_EQ(before.tokens, 19u);
 
     // A series whose request still runs stays until a hello after it ends.
-    requestMeter c = meterAdmitted("m-c");
-    meterLinkUp({"m-d"}, 2);
+    requestMeter c = meterAdmitted(&r, "m-c");
+    meterLinkUp(&r, {"m-d"}, 2);
     EXPECT_TRUE(r.models.count("m-c"));
     EXPECT_FALSE(r.models.count("m-b"));
-    meterFinished(c, doneWith(1, 1), false);
-    meterLinkUp({"m-d"}, 2);
+    meterFinished(c, requestOutcome::done, usage{1, 1});
+    meterLinkUp(&r, {"m-d"}, 2);
     EXPECT_FALSE(r.models.count("m-c"));
     EXPECT_EQ(totals(r).done, 2u);
     EXPECT_EQ(totals(r).tokens, 21u);
@@ -296,12 +257,11 @@ TEST(Metrics, HooksDoNothingWhileOffAndCountWhileOn) {
 // the last hello advertised (and the refusals of unknown models).
 TEST(Metrics, RetiredModelsLeaveTheExposition) {
     metricsRegistry r;
-    liveScope on(r);
-    meterRefused("");
+    meterRefused(&r, "");
     for (int i = 0; i <= 40; ++i) {
         std::vector<std::string> list = {"stay", "m" + std::to_string(i)};
-        meterLinkUp(list, 1);
-        meterFinished(meterAdmitted(list[1]), doneWith(2, 3), false);
+        meterLinkUp(&r, list, 1);
+        meterFinished(meterAdmitted(&r, list[1]), requestOutcome::done, usage{2, 3});
     }
     std::string text;
     writeExposition(r, processStats{}, text);
@@ -346,12 +306,12 @@ TEST(Metrics, ReadinessAndLinkGaugesTellTheState) {
         metricsRegistry r;
         int stoppings = 0;
         r.onStopping = [&] { ++stoppings; };
-        liveScope on(r);
-        if (c.state == linkState::serving) meterLinkUp({"m"}, 1);
+        if (c.state == linkState::serving)
+            meterLinkUp(&r, {"m"}, 1);
         else
             setLinkState(r, c.state);
-        if (c.drain) meterDrain(*c.drain);
-        if (c.stopSignal) meterStopping();
+        if (c.drain) meterDrain(&r, *c.drain);
+        if (c.stopSignal) meterStopping(&r);
         auto why = notReadyBecause(r);
         EXPECT_EQ(why ? std::optional<std::string>(*why) : std::nullopt, c.why);
         std::string text;
@@ -360,17 +320,16 @@ TEST(Metrics, ReadinessAndLinkGaugesTellTheState) {
         EXPECT_TRUE(hasLine(text, "connector_draining " + std::to_string(c.draining))) << text;
         const bool stopped = c.stopSignal || c.drain == drainCause::stop;
         EXPECT_EQ(stoppings, stopped ? 1 : 0);
-        meterStopping();  // told once
+        meterStopping(&r);  // told once
         EXPECT_EQ(stoppings, 1);
     }
     // A new link after a reload's drain serves again.
     metricsRegistry r;
-    liveScope on(r);
-    meterLinkUp({"m"}, 1);
-    meterDrain(drainCause::reload);
+    meterLinkUp(&r, {"m"}, 1);
+    meterDrain(&r, drainCause::reload);
     EXPECT_TRUE(notReadyBecause(r));
-    meterDial();
-    meterLinkUp({"m", "n"}, 1);
+    meterDial(&r);
+    meterLinkUp(&r, {"m", "n"}, 1);
     EXPECT_FALSE(notReadyBecause(r));
     EXPECT_EQ(r.drains[size_t(drainCause::reload)], 1u);
 }
@@ -411,15 +370,22 @@ TEST(Metrics, EndpointAnswersByMethodAndPath) {
         bool exposition;
     };
     const std::vector<answerCase> cases = {
-        {"GET", "/metrics", true, 200, true},     {"HEAD", "/metrics", true, 200, true},
-        {"GET", "/metrics?x=1", true, 200, true}, {"GET", "/ready", true, 200, false},
-        {"GET", "/ready", false, 503, false},     {"HEAD", "/ready", false, 503, false},
-        {"POST", "/metrics", true, 405, false},   {"DELETE", "/ready", true, 405, false},
-        {"GET", "/", true, 404, false},           {"GET", "/metrics/", true, 404, false},
-        {"POST", "/other", true, 404, false},     {"GET", "http://x/metrics", true, 200, true},
+        {"GET", "/metrics", true, 200, true},
+        {"HEAD", "/metrics", true, 200, true},
+        {"GET", "/metrics?x=1", true, 200, true},
+        {"GET", "/ready", true, 200, false},
+        {"GET", "/ready", false, 503, false},
+        {"HEAD", "/ready", false, 503, false},
+        {"POST", "/metrics", true, 405, false},
+        {"DELETE", "/ready", true, 405, false},
+        {"GET", "/", true, 404, false},
+        {"GET", "/metrics/", true, 404, false},
+        {"POST", "/other", true, 404, false},
+        {"GET", "http://x/metrics", true, 200, true},
         {"GET", "HTTP://x:9/ready?a", false, 503, false},
         {"POST", "http://x/metrics", true, 405, false},
-        {"GET", "http://x", true, 404, false},    {"GET", "*", true, 404, false},
+        {"GET", "http://x", true, 404, false},
+        {"GET", "*", true, 404, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -602,10 +568,10 @@ TEST(Notify, StatusLineFollowsTheLink) {
     seriesFor(r, "b").completionTokens = 4;
     EXPECT_EQ(statusLine(r, now), "linked; 2/4 requests running; 5 done, 134 tokens");
     r.state = linkState::waiting;
-    r.lastEnd = 0;
+    r.lastEnd = linkEnd::connectFailed;
     r.nextAttempt = now + 3500ms;
     EXPECT_EQ(statusLine(r, now), "hub unreachable; next attempt in 4 s; 5 done, 134 tokens");
-    r.lastEnd = 2;
+    r.lastEnd = linkEnd::disconnected;
     r.nextAttempt = now - 1s;
     EXPECT_EQ(statusLine(r, now),
               "link lost (disconnected); next attempt in 0 s; 5 done, 134 tokens");
@@ -621,8 +587,8 @@ TEST(Notify, StatusLineFollowsTheLink) {
 
 TEST(Notify, WatchdogPingsAtHalfTheIntervalAndNeverMoreOftenThanTheFloor) {
     const std::vector<std::pair<int64_t, int64_t>> cases = {
-        {30000000, 15000000}, {200000, 100000}, {100000, 50000}, {99999, 50000},
-        {2, 50000},           {1, 50000},
+        {30000000, 15000000}, {200000, 100000}, {100000, 50000},
+        {99999, 50000},       {2, 50000},       {1, 50000},
     };
     for (auto [usec, every] : cases)
         EXPECT_EQ(watchdogPingInterval(std::chrono::microseconds(usec)).count(), every) << usec;

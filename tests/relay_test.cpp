@@ -249,8 +249,7 @@ TEST(Relay, AnswersBecomeChunksThenOneFinalMessage) {
          ""},
         {"status 2^64 + 200 on HTTP/1.1", rawHead("HTTP/1.1 18446744073709551816 OK"), "error", 0,
          std::nullopt, ""},
-        {"status of eleven digits", rawHead("HTTP/2 99999999999 OK"), "error", 0, std::nullopt,
-         ""},
+        {"status of eleven digits", rawHead("HTTP/2 99999999999 OK"), "error", 0, std::nullopt, ""},
         {"status of four digits", rawHead("HTTP/2 2000 OK"), "error", 0, std::nullopt, ""},
         {"status below 100", rawHead("HTTP/2 099 OK"), "error", 0, std::nullopt, ""},
         {"status without digits", rawHead("HTTP/2 OK"), "error", 0, std::nullopt, ""},
@@ -659,8 +658,8 @@ TEST(Relay, ConnectionCapQueuesRequestsWithoutFailingThem) {
 // Connections of finished requests stay for the next ones while the others are
 // busy: only a third idle connection would be closed. Four requests at a time,
 // streams of different lengths so that they end apart, twenty in all.
-asio::awaitable<void> relayChain(context root, std::shared_ptr<httpClient> client,
-                                 std::string base, int count, int& finished) {
+asio::awaitable<void> relayChain(context root, std::shared_ptr<httpClient> client, std::string base,
+                                 int count, int& finished) {
     for (int i = 0; i < count; ++i) {
         recorder rec;
         co_await relay(withCancel(root), *client, base, uptest::recordingSend(rec),

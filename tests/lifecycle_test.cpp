@@ -1,0 +1,532 @@
+// The life-cycle machine as tables: events in order on a fake clock, the
+// actions expected after each. What SIGTERM, a second SIGTERM, SIGHUP, a lost
+// link and a failed dial lead to, with no socket, timer or thread.
+#include <gtest/gtest.h>
+
+#include "lifecycle.hpp"
+#include "settings.hpp"
+
+using namespace connector;
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+namespace {
+
+using list = std::vector<std::string>;
+const list twoModels = {"m-a", "m-b"};
+
+// One action as a short text: "dial 2", "wait +5000ms", "backOff disconnected +2999ms".
+std::string describe(const lifeAction& a, monoClock::time_point now) {
+    auto in = [&] {
+        return "+" + std::to_string(std::chrono::duration_cast<milliseconds>(a.at - now).count()) +
+               "ms";
+    };
+    switch (a.k) {
+        case lifeAction::discover:
+            return "discover";
+        case lifeAction::ready:
+            return "ready";
+        case lifeAction::dial:
+            return "dial " + std::to_string(a.link);
+        case lifeAction::refuseNew:
+            return "refuseNew " + std::string(drainCauseLabels[index(a.cause)]);
+        case lifeAction::stopping:
+            return "stopping";
+        case lifeAction::cutRunning:
+            return "cut";
+        case lifeAction::closeLink:
+            return "close";
+        case lifeAction::waitUntil:
+            return "wait " + in();
+        case lifeAction::backOff:
+            return "backOff " + std::string(linkEndLabels[index(a.reason)]) + " " + in();
+        case lifeAction::reloaded:
+            return "reloaded " + std::string(reloadOutcomeLabels[index(a.outcome)]);
+        case lifeAction::log:
+            return "log " + a.line;
+        case lifeAction::fatal:
+            return "fatal " + a.line;
+        case lifeAction::stop:
+            return "stop";
+    }
+    return "?";
+}
+
+// The machine on a fake clock, with scripted jitter.
+struct driver {
+    lifeMachine m;
+    monoClock::time_point now{};
+    std::vector<int> jitter;
+    size_t jitterDraws = 0;
+
+    explicit driver(std::optional<milliseconds> stopDrain = std::nullopt,
+                    milliseconds reloadDrain = 30s) {
+        m.settings.stopDrain = stopDrain;
+        m.settings.reloadDrain = reloadDrain;
+        m.settings.jitterMs = [this] {
+            size_t i = jitterDraws++;
+            return i < jitter.size() ? jitter[i] : 0;
+        };
+    }
+
+    std::vector<std::string> texts(const std::vector<lifeAction>& as) const {
+        std::vector<std::string> out;
+        for (auto& a : as)
+            out.push_back(describe(a, now));
+        return out;
+    }
+    std::vector<std::string> begin() { return texts(start(m, now)); }
+    std::vector<std::string> send(lifeEvent e, monoClock::duration after = 0s) {
+        now += after;
+        return texts(on(m, e, now));
+    }
+
+    // Events, as the supervisor reports them.
+    std::vector<std::string> stopSignal(size_t running = 0) {
+        return send({.k = lifeEvent::stopSignal, .running = running});
+    }
+    std::vector<std::string> reloadSignal() { return send({.k = lifeEvent::reloadSignal}); }
+    std::vector<std::string> found(list models) {
+        return send({.k = lifeEvent::discovered, .models = std::move(models)});
+    }
+    std::vector<std::string> failed(std::string error) {
+        return send({.k = lifeEvent::discovered, .error = std::move(error)});
+    }
+    // The current dial's hello went out with the list in effect (or `list`).
+    std::vector<std::string> linked(std::optional<uint64_t> list = std::nullopt) {
+        return send({.k = lifeEvent::linked, .link = m.link, .list = list.value_or(m.list)});
+    }
+    std::vector<std::string> linkEnded(linkEnd why = linkEnd::disconnected,
+                                       monoClock::duration after = 0s) {
+        return send({.k = lifeEvent::linkEnded, .link = m.link, .reason = why}, after);
+    }
+    std::vector<std::string> idle() { return send({.k = lifeEvent::idle, .link = m.link}); }
+    // The current wait is over: the clock moves to its end.
+    std::vector<std::string> deadline(monoClock::duration wait) {
+        return send({.k = lifeEvent::deadline, .wait = m.wait}, wait);
+    }
+
+    // Started, the first list found, linked: serving link 1.
+    void serve() {
+        begin();
+        found(twoModels);
+        linked();
+    }
+};
+
+using texts = std::vector<std::string>;
+
+}  // namespace
+
+TEST(LifeCycle, StartUpDiscoversThenDialsOrEndsWithTheFatalLine) {
+    driver d;
+    EXPECT_EQ(d.begin(), texts{"discover"});
+    EXPECT_EQ(d.m.phase, lifePhase::starting);
+    EXPECT_FALSE(admitting(d.m));
+    EXPECT_EQ(d.found(twoModels), (texts{"ready", "dial 1"}));
+    EXPECT_EQ(d.m.models, twoModels);
+    EXPECT_EQ(d.linked(), texts{});
+    EXPECT_TRUE(admitting(d.m));
+
+    driver bad;
+    bad.begin();
+    EXPECT_EQ(bad.failed("model discovery request failed"),
+              texts{"fatal model discovery request failed"});
+
+    // A stop during start-up discovery ends it: its failure is still fatal,
+    // while a list that arrived anyway leads nowhere.
+    driver cut;
+    cut.begin();
+    EXPECT_EQ(cut.stopSignal(), texts{"stop"});
+    EXPECT_EQ(cut.failed("model discovery request failed"),
+              texts{"fatal model discovery request failed"});
+    driver late(5000ms);
+    late.begin();
+    EXPECT_EQ(late.stopSignal(), texts{"stop"});
+    EXPECT_EQ(late.found(twoModels), texts{});
+}
+
+TEST(LifeCycle, LostLinksWaitOneToThirtySecondsPlusJitterWithALineEach) {
+    driver d;
+    d.jitter = {0, 999, 5, 500, 0, 1, 250, 7};
+    d.begin();
+    d.found(twoModels);
+    const std::vector<std::pair<linkEnd, std::string>> ends = {
+        {linkEnd::connectFailed, "+1000ms"},  {linkEnd::disconnected, "+2999ms"},
+        {linkEnd::invalidMessage, "+4005ms"}, {linkEnd::handshakeFailed, "+8500ms"},
+        {linkEnd::connectFailed, "+16000ms"}, {linkEnd::connectFailed, "+30001ms"},
+        {linkEnd::connectFailed, "+30250ms"}, {linkEnd::connectFailed, "+30007ms"},
+    };
+    for (size_t i = 0; i < ends.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto [why, wait] = ends[i];
+        EXPECT_EQ(d.linkEnded(why),
+                  (texts{"log " + std::string(linkEndTexts[index(why)]) + "; reconnecting",
+                         "backOff " + std::string(linkEndLabels[index(why)]) + " " + wait}));
+        EXPECT_EQ(d.m.phase, lifePhase::backingOff);
+        EXPECT_EQ(d.deadline(d.m.backoff), texts{"dial " + std::to_string(i + 2)});
+    }
+    EXPECT_EQ(d.jitterDraws, ends.size());
+}
+
+TEST(LifeCycle, OnlyALinkLongerThanAMinuteStartsTheBackoffOver) {
+    struct row {
+        const char* name;
+        std::vector<monoClock::duration> lasts;  // how long each link stays
+        std::vector<int> waits;                  // seconds
+    };
+    const std::vector<row> rows = {
+        {"61 s resets", {0s, 0s, 0s, 61s, 0s}, {1, 2, 4, 1, 2}},
+        {"exactly 60 s does not", {0s, 0s, 0s, 60s, 0s}, {1, 2, 4, 8, 16}},
+        {"60 s and 1 ms resets", {0s, 0s, 0s, 60s + 1ms, 0s}, {1, 2, 4, 1, 2}},
+        {"the first link long", {61s, 0s, 0s}, {1, 2, 4}},
+        // Waits are not counted: 40-second links after ever longer waits.
+        {"waits do not count", {40s, 40s, 40s, 40s, 40s, 40s}, {1, 2, 4, 8, 16, 30}},
+        {"growth starts over after a reset",
+         {0s, 0s, 0s, 0s, 0s, 0s, 61s, 0s, 0s, 0s},
+         {1, 2, 4, 8, 16, 30, 1, 2, 4, 8}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        driver d;
+        d.begin();
+        d.found(twoModels);
+        for (size_t i = 0; i < r.lasts.size(); ++i) {
+            auto got = d.linkEnded(linkEnd::disconnected, r.lasts[i]);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[1], "backOff disconnected +" + std::to_string(r.waits[i] * 1000) + "ms")
+                << i;
+            d.deadline(std::chrono::seconds(r.waits[i]));
+        }
+    }
+}
+
+// SIGINT or SIGTERM in each state, with and without DRAIN_TIMEOUT.
+TEST(LifeCycle, AStopDrainsOnlyWhatRunsWithinItsBound) {
+    struct row {
+        const char* name;
+        std::optional<milliseconds> drain;
+        std::function<void(driver&)> before;  // brings the machine to the state
+        size_t running;
+        // Then, in order: an event and the actions expected after it.
+        std::vector<std::pair<std::function<texts(driver&)>, texts>> script;
+    };
+    auto serving = [](driver& d) { d.serve(); };
+    using step = std::pair<std::function<texts(driver&)>, texts>;
+    const std::vector<row> rows = {
+        {"no DRAIN_TIMEOUT: at once", std::nullopt, serving, 2, {}},
+        {"starting: at once", 5000ms, [](driver& d) { d.begin(); }, 0, {}},
+        {"dialing: at once",
+         5000ms,
+         [](driver& d) {
+             d.begin();
+             d.found(twoModels);
+         },
+         0,
+         {}},
+        {"backing off: at once",
+         5000ms,
+         [](driver& d) {
+             d.serve();
+             d.linkEnded();
+         },
+         0,
+         {}},
+        {"nothing running: at once", 5000ms, serving, 0, {}},
+        {"all finish within the bound",
+         5000ms,
+         serving,
+         2,
+         {step{[](driver& d) { return d.idle(); }, {"stop"}}}},
+        {"the bound cuts the rest, which report in time",
+         700ms,
+         serving,
+         2,
+         {step{[](driver& d) { return d.deadline(700ms); }, {"cut", "wait +10000ms"}},
+          step{[](driver& d) { return d.idle(); }, {"stop"}}}},
+        {"the bound cuts the rest, which do not report",
+         700ms,
+         serving,
+         2,
+         {step{[](driver& d) { return d.deadline(700ms); }, {"cut", "wait +10000ms"}},
+          step{[](driver& d) { return d.deadline(10s); }, {"stop"}}}},
+        {"a second signal forces",
+         5000ms,
+         serving,
+         1,
+         {step{[](driver& d) { return d.stopSignal(1); }, {"stop"}}}},
+        {"the link lost",
+         5000ms,
+         serving,
+         1,
+         {step{[](driver& d) { return d.linkEnded(); }, {"stop"}}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        driver d(r.drain);
+        r.before(d);
+        const bool drains = !r.script.empty();
+        const texts first = d.stopSignal(r.running);
+        if (drains) {
+            EXPECT_EQ(first, (texts{"refuseNew stop",
+                                    "wait +" + std::to_string(r.drain->count()) + "ms"}));
+            EXPECT_FALSE(admitting(d.m));
+            EXPECT_EQ(d.m.phase, lifePhase::draining);
+        } else {
+            EXPECT_EQ(first, texts{"stop"});
+        }
+        for (auto& [event, want] : r.script)
+            EXPECT_EQ(event(d), want);
+        EXPECT_EQ(d.m.phase, lifePhase::stopping);
+        // Once stopping, nothing leads anywhere.
+        EXPECT_EQ(d.stopSignal(), texts{});
+        EXPECT_EQ(d.reloadSignal(), texts{});
+        EXPECT_EQ(d.linkEnded(), texts{});
+        EXPECT_EQ(d.found({"m-c"}), texts{});
+        EXPECT_EQ(d.deadline(1s), texts{});
+    }
+}
+
+TEST(LifeCycle, AReloadKeepsAnUnchangedListAndAFailedOne) {
+    driver d;
+    d.serve();
+    EXPECT_EQ(d.reloadSignal(), texts{"discover"});
+    EXPECT_EQ(d.found({"m-b", "m-a"}), (texts{"reloaded unchanged", "log models unchanged"}));
+    EXPECT_EQ(d.reloadSignal(), texts{"discover"});
+    EXPECT_EQ(
+        d.failed("invalid model ID"),
+        (texts{"reloaded failed", "log model reload failed: invalid model ID; keeping 2 models"}));
+    EXPECT_EQ(d.m.models, twoModels);
+    EXPECT_EQ(d.m.phase, lifePhase::linked);
+    EXPECT_EQ(d.m.link, 1u);
+}
+
+// A changed list drains the link, closes it, and dials at once without a line
+// or a wait; the new hello announces the new list.
+TEST(LifeCycle, AChangedListDrainsThenReplacesTheLink) {
+    struct row {
+        const char* name;
+        std::vector<std::pair<std::function<texts(driver&)>, texts>> drain;  // until closed
+    };
+    using step = std::pair<std::function<texts(driver&)>, texts>;
+    const std::vector<row> rows = {
+        {"nothing running", {step{[](driver& d) { return d.idle(); }, {"close"}}}},
+        {"the bound cuts the rest",
+         {step{[](driver& d) { return d.deadline(30s); }, {"cut", "wait +10000ms"}},
+          step{[](driver& d) { return d.idle(); }, {"close"}}}},
+        {"the cut requests do not report",
+         {step{[](driver& d) { return d.deadline(30s); }, {"cut", "wait +10000ms"}},
+          step{[](driver& d) { return d.deadline(10s); }, {"close"}}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        driver d;
+        d.serve();
+        d.reloadSignal();
+        EXPECT_EQ(d.found({"m-a", "m-c", "m-d"}),
+                  (texts{"reloaded reloaded", "log models reloaded: 3 models (+2 \u22121)",
+                         "refuseNew reload", "wait +30000ms"}));
+        EXPECT_FALSE(admitting(d.m));
+        for (auto& [event, want] : r.drain)
+            EXPECT_EQ(event(d), want);
+        EXPECT_EQ(d.linkEnded(linkEnd::disconnected, 5s), texts{"dial 2"});
+        EXPECT_EQ(d.m.models, (list{"m-a", "m-c", "m-d"}));
+        EXPECT_EQ(d.linked(), texts{});
+        EXPECT_TRUE(admitting(d.m));
+        // The backoff did not move: the next lost link waits 1 s.
+        EXPECT_EQ(d.linkEnded()[1], "backOff disconnected +1000ms");
+    }
+}
+
+TEST(LifeCycle, ReloadsNeverOverlap) {
+    // A burst during a discovery leads to exactly one more.
+    driver d;
+    d.serve();
+    EXPECT_EQ(d.reloadSignal(), texts{"discover"});
+    EXPECT_EQ(d.reloadSignal(), texts{});
+    EXPECT_EQ(d.reloadSignal(), texts{});
+    EXPECT_EQ(d.found(twoModels),
+              (texts{"reloaded unchanged", "log models unchanged", "discover"}));
+    EXPECT_EQ(d.found(twoModels), (texts{"reloaded unchanged", "log models unchanged"}));
+
+    // One during start-up discovery runs after it, beside the first dial.
+    driver s;
+    s.begin();
+    EXPECT_EQ(s.reloadSignal(), texts{});
+    EXPECT_EQ(s.found(twoModels), (texts{"ready", "dial 1", "discover"}));
+
+    // One during a reload's drain runs once the link is closed.
+    driver r;
+    r.serve();
+    r.reloadSignal();
+    r.found({"m-c"});
+    EXPECT_EQ(r.reloadSignal(), texts{});
+    EXPECT_EQ(r.idle(), (texts{"close", "discover"}));
+    EXPECT_EQ(r.linkEnded(), texts{"dial 2"});
+}
+
+TEST(LifeCycle, WithoutALinkTheNextHelloAnnouncesTheNewList) {
+    // During the backoff wait.
+    driver b;
+    b.serve();
+    b.linkEnded();
+    b.reloadSignal();
+    EXPECT_EQ(b.found({"m-c"}),
+              (texts{"reloaded reloaded", "log models reloaded: 1 model (+1 \u22122)"}));
+    EXPECT_EQ(b.deadline(1s), texts{"dial 2"});
+    EXPECT_EQ(b.m.models, list{"m-c"});
+    EXPECT_EQ(b.linked(), texts{});
+
+    // During the dial: a hello that read the new list serves on...
+    driver d;
+    d.begin();
+    d.found(twoModels);
+    const uint64_t before = d.m.list;
+    d.reloadSignal();
+    d.found({"m-c"});
+    EXPECT_EQ(d.linked(), texts{});
+    EXPECT_TRUE(admitting(d.m));
+    // ...and one that read the old list is drained and replaced at once.
+    driver late;
+    late.begin();
+    late.found(twoModels);
+    late.reloadSignal();
+    late.found({"m-c"});
+    EXPECT_EQ(late.linked(before), (texts{"refuseNew reload", "wait +30000ms"}));
+}
+
+TEST(LifeCycle, AStopDuringAReloadsDrainWaitsForIt) {
+    // With DRAIN_TIMEOUT the reload's drain ends the process when it is over.
+    driver d(5000ms, 5000ms);
+    d.serve();
+    d.reloadSignal();
+    d.found({"m-c"});
+    EXPECT_EQ(d.stopSignal(1), texts{"stopping"});
+    EXPECT_EQ(d.reloadSignal(), texts{});
+    EXPECT_EQ(d.idle(), texts{"stop"});
+
+    // The link already closed for its replacement: its end is the stop.
+    driver c(5000ms, 5000ms);
+    c.serve();
+    c.reloadSignal();
+    c.found({"m-c"});
+    c.idle();
+    EXPECT_EQ(c.stopSignal(), texts{"stopping"});
+    EXPECT_EQ(c.linkEnded(), texts{"stop"});
+
+    // Without DRAIN_TIMEOUT a stop is immediate whatever runs.
+    driver n;
+    n.serve();
+    n.reloadSignal();
+    n.found({"m-c"});
+    EXPECT_EQ(n.stopSignal(1), texts{"stop"});
+
+    // A stop while a reload's discovery runs: its result changes nothing.
+    driver r(5000ms);
+    r.serve();
+    r.reloadSignal();
+    EXPECT_EQ(r.stopSignal(1), (texts{"refuseNew stop", "wait +5000ms"}));
+    EXPECT_EQ(r.found({"m-c"}), texts{});
+    EXPECT_EQ(r.idle(), texts{"stop"});
+}
+
+TEST(LifeCycle, ALinkLostDuringAReloadsDrainBacksOffWithItsLine) {
+    driver d;
+    d.serve();
+    d.reloadSignal();
+    d.found({"m-c"});
+    d.reloadSignal();  // pending until the drain is over
+    EXPECT_EQ(d.linkEnded(), (texts{"log proxy disconnected; reconnecting",
+                                    "backOff disconnected +1000ms", "discover"}));
+    EXPECT_EQ(d.m.phase, lifePhase::backingOff);
+}
+
+// Reports that arrive late (a wait replaced, a link gone) lead nowhere.
+TEST(LifeCycle, StaleEventsAreIgnored) {
+    driver d(5000ms);
+    d.serve();
+    d.linkEnded();  // backing off: wait 1
+    const uint64_t oldWait = d.m.wait;
+    const uint64_t oldLink = d.m.link;
+    d.deadline(1s);  // dial 2
+    d.linked();
+    EXPECT_EQ(d.send({.k = lifeEvent::deadline, .wait = oldWait}), texts{});
+    EXPECT_EQ(d.send({.k = lifeEvent::linkEnded, .link = oldLink}), texts{});
+    EXPECT_EQ(d.send({.k = lifeEvent::idle, .link = oldLink}), texts{});
+    EXPECT_EQ(d.send({.k = lifeEvent::linked, .link = oldLink, .list = d.m.list}), texts{});
+    EXPECT_EQ(d.idle(), texts{});  // not draining
+    EXPECT_EQ(d.m.phase, lifePhase::linked);
+    EXPECT_EQ(d.m.link, 2u);
+}
+
+// ---- The texts of a reload and DRAIN_TIMEOUT's forms ----
+
+TEST(LifeCycle, ReloadLinesNameTheChangeOrTheFailure) {
+    struct row {
+        list before, now;
+        std::string want;
+    };
+    const std::vector<row> rows = {
+        {{"a", "b"}, {"a", "b"}, "models unchanged"},
+        {{"a", "b"}, {"b", "a"}, "models unchanged"},  // the order alone is no change
+        {{"a", "b", "c", "d"}, {"a", "b", "c", "d", "e"}, "models reloaded: 5 models (+1 \u22120)"},
+        {{"a", "b"}, {"a", "c"}, "models reloaded: 2 models (+1 \u22121)"},
+        {{"a", "b", "c"}, {"a"}, "models reloaded: 1 model (+0 \u22122)"},
+        {{"a"}, {"x", "y", "z"}, "models reloaded: 3 models (+3 \u22121)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.want);
+        EXPECT_EQ(reloadLine(r.before, r.now), r.want);
+    }
+    EXPECT_EQ(reloadFailedLine("model discovery request failed", 4),
+              "model reload failed: model discovery request failed; keeping 4 models");
+    EXPECT_EQ(reloadFailedLine("invalid model ID", 1),
+              "model reload failed: invalid model ID; keeping 1 model");
+}
+
+TEST(Settings, DrainTimeoutIsWholeSecondsOrADuration) {
+    struct row {
+        const char* text;
+        std::optional<milliseconds> want;  // nullopt: invalid
+    };
+    const std::vector<row> rows = {
+        {"", 0ms},
+        {"0", 0ms},
+        {"000", 0ms},
+        {"0s", 0ms},
+        {"30", 30s},
+        {"030", 30s},
+        {"86400", 86400s},
+        {"30s", 30s},
+        {"2m", 120s},
+        {"1h", 3600s},
+        {"1m30s", 90s},
+        {"1.5m", 90s},
+        {".5s", 500ms},
+        {"2.s", 2s},
+        {"250ms", 250ms},
+        {"1s500ms", 1500ms},
+        {"24h", 86400s},
+        {"86401", std::nullopt},
+        {"24h1ms", std::nullopt},
+        {"999999999999999999999", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"10x", std::nullopt},
+        {"30S", std::nullopt},
+        {" 30", std::nullopt},
+        {"30 ", std::nullopt},
+        {"30 s", std::nullopt},
+        {"1m30", std::nullopt},
+        {"s", std::nullopt},
+        {".s", std::nullopt},
+        {"0x10", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("\"") + r.text + "\"");
+        EXPECT_EQ(parseDrainTimeout(r.text), r.want);
+    }
+}
