@@ -153,7 +153,7 @@ void onLinkEnded(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, 
     const monoClock::time_point at =
         now + m.backoff +
         std::chrono::milliseconds(m.settings.jitterMs ? m.settings.jitterMs() : 0);
-    out.push_back(logLine(std::string(linkEndTexts[index(e.reason)]) + "; reconnecting"));
+    out.push_back(logLine(std::string(linkEndTexts[ordinal(e.reason)]) + "; reconnecting"));
     out.push_back(
         lifeAction{.k = lifeAction::backOff, .wait = ++m.wait, .at = at, .reason = e.reason});
     m.backoff = std::min<monoClock::duration>(m.backoff * 2, maxBackoff);

@@ -151,7 +151,7 @@ void noteStopping(metricsRegistry& r) {
 }
 
 void noteDrain(metricsRegistry& r, drainCause why) {
-    ++r.drains[index(why)];
+    ++r.drains[ordinal(why)];
     r.draining = why;
     if (why == drainCause::stop) noteStopping(r);
     if (r.onLinkChange) r.onLinkChange();
@@ -167,7 +167,7 @@ void noteLinkUp(metricsRegistry& r, const std::vector<std::string>& models, int 
             ++it;
             continue;
         }
-        r.retired.done += s.requests[index(requestOutcome::done)];
+        r.retired.done += s.requests[ordinal(requestOutcome::done)];
         r.retired.tokens += s.promptTokens + s.completionTokens;
         it = r.models.erase(it);
     }
@@ -179,7 +179,7 @@ void noteLinkUp(metricsRegistry& r, const std::vector<std::string>& models, int 
 
 void noteLinkEnd(metricsRegistry& r, linkEnd reason, monoClock::time_point next) {
     r.lastEnd = reason;
-    ++r.linkEnds[index(reason)];
+    ++r.linkEnds[ordinal(reason)];
     r.nextAttempt = next;
     setLinkState(r, linkState::waiting);
 }
@@ -188,7 +188,7 @@ void noteFinished(const requestMeter& m, requestOutcome o, const std::optional<u
     metricsRegistry& r = *m.registry;
     --r.running;
     --m.series->running;
-    ++m.series->requests[index(o)];
+    ++m.series->requests[ordinal(o)];
     if (o == requestOutcome::done && use) {
         if (use->prompt && *use->prompt > 0) m.series->promptTokens += uint64_t(*use->prompt);
         if (use->completion && *use->completion > 0)
@@ -209,7 +209,7 @@ void noteChunk(relayMeter& m, size_t bytes) {
 servedTotals totals(const metricsRegistry& r) {
     servedTotals t = r.retired;
     for (auto& [name, s] : r.models) {
-        t.done += s.requests[index(requestOutcome::done)];
+        t.done += s.requests[ordinal(requestOutcome::done)];
         t.tokens += s.promptTokens + s.completionTokens;
     }
     return t;
@@ -330,7 +330,7 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
     for (auto& [name, s] : r.models)
         for (size_t o = 0; o < outcomeCount; ++o) {
             // The empty model only ever refuses.
-            if (name.empty() && o != index(requestOutcome::refused)) continue;
+            if (name.empty() && o != ordinal(requestOutcome::refused)) continue;
             out += "connector_requests_total{model=\"";
             appendLabelValue(out, name);
             out += "\",outcome=\"";

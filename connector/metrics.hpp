@@ -140,7 +140,7 @@ inline void meterLinkEnd(metricsRegistry* r, linkEnd reason, monoClock::time_poi
 
 // A request refused; `model` is "" when the model is not advertised.
 inline void meterRefused(metricsRegistry* r, std::string_view model) {
-    if (r) ++seriesFor(*r, model).requests[index(requestOutcome::refused)];
+    if (r) ++seriesFor(*r, model).requests[ordinal(requestOutcome::refused)];
 }
 
 // One admitted request, from admission to its final message.
@@ -199,7 +199,7 @@ inline void meterStopping(metricsRegistry* r) {
 }
 
 inline void meterReload(metricsRegistry* r, reloadOutcome o) {
-    if (r) ++r->reloads[index(o)];
+    if (r) ++r->reloads[ordinal(o)];
 }
 
 }  // namespace connector

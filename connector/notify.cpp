@@ -83,7 +83,7 @@ std::string statusLine(const metricsRegistry& r, monoClock::time_point now) {
             if (left < 0) left = 0;
             s = r.lastEnd == linkEnd::connectFailed
                     ? std::string("hub unreachable")
-                    : "link lost (" + std::string(linkEndLabels[index(r.lastEnd)]) + ")";
+                    : "link lost (" + std::string(linkEndLabels[ordinal(r.lastEnd)]) + ")";
             s += "; next attempt in " + std::to_string(left) + " s";
             break;
         }

@@ -54,8 +54,9 @@ inline constexpr size_t reloadOutcomeCount = 3;
 inline constexpr std::array<std::string_view, reloadOutcomeCount> reloadOutcomeLabels = {
     "unchanged", "reloaded", "failed"};
 
+// The position of an enum value in its tables.
 template <class E>
-constexpr size_t index(E e) {
+constexpr size_t ordinal(E e) {
     return static_cast<size_t>(e);
 }
 

@@ -30,7 +30,7 @@ std::string describe(const lifeAction& a, monoClock::time_point now) {
         case lifeAction::dial:
             return "dial " + std::to_string(a.link);
         case lifeAction::refuseNew:
-            return "refuseNew " + std::string(drainCauseLabels[index(a.cause)]);
+            return "refuseNew " + std::string(drainCauseLabels[ordinal(a.cause)]);
         case lifeAction::stopping:
             return "stopping";
         case lifeAction::cutRunning:
@@ -40,9 +40,9 @@ std::string describe(const lifeAction& a, monoClock::time_point now) {
         case lifeAction::waitUntil:
             return "wait " + in();
         case lifeAction::backOff:
-            return "backOff " + std::string(linkEndLabels[index(a.reason)]) + " " + in();
+            return "backOff " + std::string(linkEndLabels[ordinal(a.reason)]) + " " + in();
         case lifeAction::reloaded:
-            return "reloaded " + std::string(reloadOutcomeLabels[index(a.outcome)]);
+            return "reloaded " + std::string(reloadOutcomeLabels[ordinal(a.outcome)]);
         case lifeAction::log:
             return "log " + a.line;
         case lifeAction::fatal:
@@ -162,8 +162,8 @@ TEST(LifeCycle, LostLinksWaitOneToThirtySecondsPlusJitterWithALineEach) {
         SCOPED_TRACE(i);
         auto [why, wait] = ends[i];
         EXPECT_EQ(d.linkEnded(why),
-                  (texts{"log " + std::string(linkEndTexts[index(why)]) + "; reconnecting",
-                         "backOff " + std::string(linkEndLabels[index(why)]) + " " + wait}));
+                  (texts{"log " + std::string(linkEndTexts[ordinal(why)]) + "; reconnecting",
+                         "backOff " + std::string(linkEndLabels[ordinal(why)]) + " " + wait}));
         EXPECT_EQ(d.m.phase, lifePhase::backingOff);
         EXPECT_EQ(d.deadline(d.m.backoff), texts{"dial " + std::to_string(i + 2)});
     }

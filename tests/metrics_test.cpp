@@ -176,7 +176,8 @@ TEST(Metrics, OnlyARequestWithoutAnAnswerCountsAsCancelledByTheHub) {
         {o::failed, true, o::cancelled},
     };
     for (auto [relayed, hub, want] : cases)
-        EXPECT_EQ(withHubCancel(relayed, hub), want) << outcomeLabels[index(relayed)] << " " << hub;
+        EXPECT_EQ(withHubCancel(relayed, hub), want)
+            << outcomeLabels[ordinal(relayed)] << " " << hub;
 }
 
 TEST(Metrics, HooksDoNothingWhileOffAndCountWhileOn) {
