@@ -137,9 +137,8 @@ TEST(Context, DeadlinesEndInOrderAndLeaveNoWorkBehind) {
         context ctx;
         ctxHook hook;
     };
-    entry entries[] = {{"a", 60ms, {}, {}}, {"b", 20ms, {}, {}}, {"c", 40ms, {}, {}},
-                       {"cancelled", 10ms, {}, {}}, {"dropped", 30ms, {}, {}},
-                       {"far", 1h, {}, {}}};
+    entry entries[] = {{"a", 60ms, {}, {}},         {"b", 20ms, {}, {}},       {"c", 40ms, {}, {}},
+                       {"cancelled", 10ms, {}, {}}, {"dropped", 30ms, {}, {}}, {"far", 1h, {}, {}}};
     std::vector<std::string> order;
     for (entry& e : entries) {
         e.ctx = withTimeout(root, e.after);

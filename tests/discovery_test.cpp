@@ -321,7 +321,9 @@ TEST(Discovery, ExecutableLogsOneFatalLineAndExitsOne) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         ASSERT_EQ(run.lines.size(), 2u);
-        EXPECT_TRUE(isLogLine(run.lines[0], "WARNING: ws is unencrypted; use only for local development")) << run.lines[0];
+        EXPECT_TRUE(
+            isLogLine(run.lines[0], "WARNING: ws is unencrypted; use only for local development"))
+            << run.lines[0];
         EXPECT_TRUE(isLogLine(run.lines[1], r.error)) << run.lines[1];
         // Nothing reaches the fake when nothing listens or the key is refused.
         EXPECT_EQ(mk::requests(*srv).size(), r.answer && r.error != failed ? 1u : 0u);

@@ -27,10 +27,10 @@
 #include <thread>
 
 #include "child.hpp"
-#include "procfs.hpp"
 #include "fake_proxy.hpp"
 #include "linkrig.hpp"
 #include "mockllm.hpp"
+#include "procfs.hpp"
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
@@ -797,11 +797,12 @@ TEST(Monitoring, AReloadDrainIsNotReadyAndCountsWhatItCutAsFailed) {
     ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return !chunkBytes(ms, held).empty(); }));
     ASSERT_TRUE(modelLabels(*scrape(port)).count("m-b"));
 
-    mockllm::setHandler(*r->up, [base = upstream()](const mockllm::request& rq,
-                                                    mockllm::responder& out) {
-        if (rq.target == "/v1/models") return mockllm::answerModelList(out, {"m-a", "m-c"});
-        base(rq, out);
-    });
+    mockllm::setHandler(*r->up,
+                        [base = upstream()](const mockllm::request& rq, mockllm::responder& out) {
+                            if (rq.target == "/v1/models")
+                                return mockllm::answerModelList(out, {"m-a", "m-c"});
+                            base(rq, out);
+                        });
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitReady(port, 503)) << r->child.err;
     readiness during = readState(port);
@@ -839,11 +840,12 @@ TEST(Monitoring, RequestsCutAtTheEndOfADrainCountAsFailed) {
     ASSERT_TRUE(fakeProxy::sendText(
         px, 0, requestMsg(held, chatBody("m-b", "gate", ",\"gate\":\"never\""))));
     ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return !chunkBytes(ms, held).empty(); }));
-    mockllm::setHandler(*r->up, [base = upstream()](const mockllm::request& rq,
-                                                    mockllm::responder& out) {
-        if (rq.target == "/v1/models") return mockllm::answerModelList(out, {"m-a", "m-b", "m-c"});
-        base(rq, out);
-    });
+    mockllm::setHandler(*r->up,
+                        [base = upstream()](const mockllm::request& rq, mockllm::responder& out) {
+                            if (rq.target == "/v1/models")
+                                return mockllm::answerModelList(out, {"m-a", "m-b", "m-c"});
+                            base(rq, out);
+                        });
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitEnd(px, 0, held));
     ASSERT_TRUE(fakeProxy::waitMessages(px, 1, 1, 10s)) << r->child.err;
@@ -884,8 +886,8 @@ TEST(Monitoring, AnAddressBeyondLoopbackIsWarnedAbout) {
         " WARNING: METRICS_ADDR is not a loopback address; the endpoint has no authentication";
     auto local = startRig();
     ASSERT_TRUE(local);
-    auto wide = startRig({.metrics = false,
-                          .env = {"METRICS_ADDR=0.0.0.0:" + std::to_string(freePort())}});
+    auto wide =
+        startRig({.metrics = false, .env = {"METRICS_ADDR=0.0.0.0:" + std::to_string(freePort())}});
     ASSERT_TRUE(wide);
     // Both have linked: every start-up line is out. The ws warning comes first.
     for (auto* c : {&local->child, &wide->child}) {
@@ -912,10 +914,8 @@ TEST(Monitoring, BodiesAndAbsoluteTargets) {
     };
     const std::vector<row> rows = {
         {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405},
-        {"POST /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\nhello",
-         405},
-        {"PUT /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-         405},
+        {"POST /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\nhello", 405},
+        {"PUT /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 405},
         {"POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 404},
         {"GET /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 200},
         {"GET http://127.0.0.1:" + p + "/ready HTTP/1.1\r\nHost: x\r\n\r\n", 200},
@@ -1392,10 +1392,11 @@ struct notifySocket {
         a.sun_family = AF_UNIX;
         std::memcpy(a.sun_path, name.data(), name.size());
         if (name[0] == '@') a.sun_path[0] = '\0';
-        socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+        socklen_t len =
+            socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
         int n = 0;
-        while (n < 100000 && sendto(tx, "FILL=1", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
-                                    len) == 6)
+        while (n < 100000 &&
+               sendto(tx, "FILL=1", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), len) == 6)
             ++n;
         close(tx);
         return n;
@@ -1519,9 +1520,9 @@ TEST(Notify, ReadyGetsThroughAFullQueue) {
     auto up = mockllm::startServer({.onRequest = upstream()});
     auto px = fakeProxy::start({});
     ASSERT_TRUE(up && px);
-    childProcess c = spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
-                                         "UPSTREAM_URL=" + mockllm::baseUrl(*up),
-                                         "NOTIFY_SOCKET=" + ns.name});
+    childProcess c =
+        spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
+                            "UPSTREAM_URL=" + mockllm::baseUrl(*up), "NOTIFY_SOCKET=" + ns.name});
     struct reaper {
         childProcess& c;
         ~reaper() { reap(c); }
@@ -1566,5 +1567,6 @@ TEST(Notify, ATinyWatchdogIntervalPingsNoMoreOftenThanTheFloor) {
     ASSERT_GE(pings.size(), 5u);
     const double span = std::chrono::duration<double>(pings.back() - pings.front()).count();
     // At most one ping per 50 ms over the span (and one at each end).
-    EXPECT_LE(double(pings.size()), span / 0.05 + 2) << pings.size() << " pings in " << span << " s";
+    EXPECT_LE(double(pings.size()), span / 0.05 + 2)
+        << pings.size() << " pings in " << span << " s";
 }
