@@ -197,13 +197,9 @@ TEST(Discovery, AnswersAndTheirOutcome) {
 }
 
 TEST(Discovery, RefusedConnectionFails) {
-    uint16_t freePort = 0;
-    {
-        auto srv = mk::startServer();
-        ASSERT_TRUE(srv);
-        freePort = mk::port(*srv);
-    }
-    auto got = discoverFrom("http://127.0.0.1:" + std::to_string(freePort));
+    const uint16_t port = linkrig::freePort();
+    ASSERT_NE(port, 0);
+    auto got = discoverFrom("http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(got.error, failed);
     EXPECT_TRUE(got.models.empty());
 }
