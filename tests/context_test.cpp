@@ -5,8 +5,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,8 +277,24 @@ TEST(Context, WaitGroupWaitsForEveryTask) {
     EXPECT_EQ(seen, 3u);
 }
 
+// "At once" without a clock: both waits return before the loop takes another
+// turn, so a handler queued just before them has not run yet.
 TEST(Context, WaitGroupWithNothingRunningReturnsAtOnce) {
     asio::io_context io;
+    auto root = newContext(io.get_executor());
     waitGroup wg(io.get_executor());
-    runLoop(io, [&]() -> asio::awaitable<void> { co_await wait(wg); });
+    bool queuedRan = false;
+    std::optional<bool> ranBeforeWait, ranBeforeBoundedWait;
+    bool bounded = false;
+    runLoop(io, [&]() -> asio::awaitable<void> {
+        asio::post(io, [&] { queuedRan = true; });
+        co_await wait(wg);
+        ranBeforeWait = queuedRan;
+        bounded = co_await wait(wg, root);
+        ranBeforeBoundedWait = queuedRan;
+    });
+    EXPECT_EQ(ranBeforeWait, false);
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(ranBeforeBoundedWait, false);
+    EXPECT_TRUE(queuedRan);  // the loop did run it afterwards
 }
