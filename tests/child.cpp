@@ -137,9 +137,11 @@ std::optional<int> waitExit(childProcess& c, milliseconds limit) {
     }
 }
 
-bool waitSignalsCaught(childProcess& c, milliseconds limit) {
+bool waitSignalsCaught(childProcess& c, milliseconds limit, std::initializer_list<int> signals) {
     auto end = steady_clock::now() + limit;
-    const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    unsigned long long want = 0;
+    for (int sig : signals)
+        want |= 1ull << (sig - 1);
     while (steady_clock::now() < end) {
         FILE* f = fopen(("/proc/" + std::to_string(c.pid) + "/status").c_str(), "r");
         if (!f) return false;
@@ -154,6 +156,11 @@ bool waitSignalsCaught(childProcess& c, milliseconds limit) {
         if (tryReap(c)) return false;
     }
     return false;
+}
+
+bool stillRunning(childProcess& c) {
+    pump(c, milliseconds(10));
+    return !tryReap(c);
 }
 
 void sendSignal(const childProcess& c, int sig) {

@@ -4,9 +4,11 @@
 // hanging the suite.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +40,13 @@ std::optional<int> waitExit(childProcess& c, std::chrono::milliseconds limit);
 
 void sendSignal(const childProcess& c, int sig);
 
-// Waits until the child catches both SIGINT and SIGTERM (read from
-// /proc/PID/status), i.e. until its signal handling is installed.
-bool waitSignalsCaught(childProcess& c, std::chrono::milliseconds limit);
+// Waits until the child catches every one of `signals` (read from /proc/PID/status), i.e. until
+// its signal handling is installed; false once the time is up or the child has exited.
+bool waitSignalsCaught(childProcess& c, std::chrono::milliseconds limit,
+                       std::initializer_list<int> signals = {SIGINT, SIGTERM});
+
+// Reads what the child wrote so far; true while it runs (an exit is recorded as waitExit would).
+bool stillRunning(childProcess& c);
 
 // Kills and reaps the child if it still runs; closes the pipes.
 void reap(childProcess& c);

@@ -5,8 +5,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,9 +139,8 @@ TEST(Context, DeadlinesEndInOrderAndLeaveNoWorkBehind) {
         context ctx;
         ctxHook hook;
     };
-    entry entries[] = {{"a", 60ms, {}, {}}, {"b", 20ms, {}, {}}, {"c", 40ms, {}, {}},
-                       {"cancelled", 10ms, {}, {}}, {"dropped", 30ms, {}, {}},
-                       {"far", 1h, {}, {}}};
+    entry entries[] = {{"a", 60ms, {}, {}},         {"b", 20ms, {}, {}},       {"c", 40ms, {}, {}},
+                       {"cancelled", 10ms, {}, {}}, {"dropped", 30ms, {}, {}}, {"far", 1h, {}, {}}};
     std::vector<std::string> order;
     for (entry& e : entries) {
         e.ctx = withTimeout(root, e.after);
@@ -276,8 +277,24 @@ TEST(Context, WaitGroupWaitsForEveryTask) {
     EXPECT_EQ(seen, 3u);
 }
 
+// "At once" without a clock: both waits return before the loop takes another
+// turn, so a handler queued just before them has not run yet.
 TEST(Context, WaitGroupWithNothingRunningReturnsAtOnce) {
     asio::io_context io;
+    auto root = newContext(io.get_executor());
     waitGroup wg(io.get_executor());
-    runLoop(io, [&]() -> asio::awaitable<void> { co_await wait(wg); });
+    bool queuedRan = false;
+    std::optional<bool> ranBeforeWait, ranBeforeBoundedWait;
+    bool bounded = false;
+    runLoop(io, [&]() -> asio::awaitable<void> {
+        asio::post(io, [&] { queuedRan = true; });
+        co_await wait(wg);
+        ranBeforeWait = queuedRan;
+        bounded = co_await wait(wg, root);
+        ranBeforeBoundedWait = queuedRan;
+    });
+    EXPECT_EQ(ranBeforeWait, false);
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(ranBeforeBoundedWait, false);
+    EXPECT_TRUE(queuedRan);  // the loop did run it afterwards
 }

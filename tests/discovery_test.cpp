@@ -197,13 +197,9 @@ TEST(Discovery, AnswersAndTheirOutcome) {
 }
 
 TEST(Discovery, RefusedConnectionFails) {
-    uint16_t freePort = 0;
-    {
-        auto srv = mk::startServer();
-        ASSERT_TRUE(srv);
-        freePort = mk::port(*srv);
-    }
-    auto got = discoverFrom("http://127.0.0.1:" + std::to_string(freePort));
+    const uint16_t port = linkrig::freePort();
+    ASSERT_NE(port, 0);
+    auto got = discoverFrom("http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(got.error, failed);
     EXPECT_TRUE(got.models.empty());
 }
@@ -321,7 +317,9 @@ TEST(Discovery, ExecutableLogsOneFatalLineAndExitsOne) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         ASSERT_EQ(run.lines.size(), 2u);
-        EXPECT_TRUE(isLogLine(run.lines[0], "WARNING: ws is unencrypted; use only for local development")) << run.lines[0];
+        EXPECT_TRUE(
+            isLogLine(run.lines[0], "WARNING: ws is unencrypted; use only for local development"))
+            << run.lines[0];
         EXPECT_TRUE(isLogLine(run.lines[1], r.error)) << run.lines[1];
         // Nothing reaches the fake when nothing listens or the key is refused.
         EXPECT_EQ(mk::requests(*srv).size(), r.answer && r.error != failed ? 1u : 0u);

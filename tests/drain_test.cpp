@@ -3,18 +3,14 @@
 // model list the test changes between calls and whose streams wait on gates
 // the test opens. The decisions themselves are tabled in lifecycle_test.cpp.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "child.hpp"
 #include "fake_proxy.hpp"
@@ -29,6 +25,9 @@ using std::chrono::steady_clock;
 
 namespace {
 
+// The fake upstream is linkrig's: three content events per stream, and with
+// "gate":"g" in the body the stream waits for gate g after its first event.
+// Its model list is read at every call from the state the test changes.
 using linkrig::about;
 using linkrig::chatBody;
 using linkrig::chunkBytes;
@@ -36,86 +35,22 @@ using linkrig::chunkPrefix;
 using linkrig::doneMsg;
 using linkrig::errorMsg;
 using linkrig::hasChunk;
-using linkrig::logCount;
+using linkrig::helloMsg;
 using linkrig::msgs;
-using linkrig::quote;
 using linkrig::requestMsg;
 using linkrig::rid;
+using linkrig::rig;
+using linkrig::rigOptions;
+using linkrig::upstreamState;
+using linkrig::waitChatsCut;
 using linkrig::waitExact;
 using linkrig::waitLog;
 using linkrig::waitMsgs;
 
-std::string helloMsg(const std::vector<std::string>& models, int capacity) {
-    std::string list;
-    for (auto& m : models)
-        list += (list.empty() ? "" : ",") + quote(m);
-    return "{\"type\":\"hello\",\"version\":1,\"models\":[" + list +
-           "],\"capacity\":" + std::to_string(capacity) + "}\n";
-}
-
-// The fake upstream. Streams: three content events, and with "gate":"g" in
-// the body the stream waits for gate g after its first event. The model list
-// is read at every call from shared state the test changes.
-struct upstreamState {
-    std::mutex mu;
-    std::vector<std::string> models = {"m-a", "m-b"};
-    int failStatus = 0;         // answer the model list with this status
-    std::string failBody;       // or with this body (status 200)
-    std::string laterListGate;  // model lists after the first wait for this gate
-    int modelLists = 0;         // model list requests so far
-};
-
-std::string gateOf(std::string_view body) {
-    size_t at = body.find("\"gate\":\"");
-    if (at == std::string_view::npos) return {};
-    size_t start = at + 8;
-    return std::string(body.substr(start, body.find('"', start) - start));
-}
-
-std::vector<std::string> streamEvents() {
-    return mockllm::chatStreamEvents({.model = "m-a", .tokens = 3});
-}
-
-std::string streamBytes() {
-    std::string all;
-    for (auto& e : streamEvents())
-        all += e;
-    return all;
-}
-
-mockllm::handler upstream(std::shared_ptr<upstreamState> st) {
-    return [st](const mockllm::request& rq, mockllm::responder& r) {
-        if (rq.target == "/v1/models") {
-            std::lock_guard lk(st->mu);
-            if (++st->modelLists > 1 && !st->laterListGate.empty())
-                mockllm::waitGate(r, st->laterListGate);
-            if (st->failStatus) return mockllm::sendBody(r, st->failStatus, {}, "no");
-            if (!st->failBody.empty())
-                return mockllm::sendBody(r, 200, {{"Content-Type", "application/json"}},
-                                         st->failBody);
-            return mockllm::answerModelList(r, st->models);
-        }
-        if (rq.target != "/v1/chat/completions") return mockllm::sendBody(r, 404, {}, "");
-        std::string gate = gateOf(rq.body);
-        auto ev = streamEvents();
-        mockllm::sendHead(
-            r, 200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
-        for (size_t i = 0; i < ev.size(); ++i) {
-            mockllm::sendChunk(r, ev[i]);
-            if (i == 0 && !gate.empty()) mockllm::waitGate(r, gate);
-        }
-        mockllm::endChunks(r);
-    };
-}
-
-// Every chunk of the stream, byte for byte, then exactly one done.
+// Every chunk of the stream, byte for byte, then exactly one done (a gate
+// changes when the stream goes on, not what it carries).
 void expectServed(const msgs& ms, const std::string& id) {
-    msgs mine = about(ms, id);
-    ASSERT_FALSE(mine.empty());
-    EXPECT_EQ(mine.back(), doneMsg(id));
-    for (size_t i = 0; i + 1 < mine.size(); ++i)
-        EXPECT_TRUE(mine[i].starts_with(chunkPrefix(id))) << mine[i];
-    EXPECT_EQ(chunkBytes(ms, id), streamBytes());
+    linkrig::expectServed(ms, id, chatBody());
 }
 
 // Chunks only: the request was cut without a last message on this link.
@@ -124,25 +59,6 @@ void expectCutSilently(const msgs& ms, const std::string& id) {
     EXPECT_FALSE(mine.empty());
     for (auto& m : mine)
         EXPECT_TRUE(m.starts_with(chunkPrefix(id))) << m;
-}
-
-// Until the child catches SIGINT, SIGTERM and SIGHUP.
-bool waitAllSignalsCaught(childProcess& c, milliseconds limit) {
-    const unsigned long long want =
-        (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-        FILE* f = fopen(("/proc/" + std::to_string(c.pid) + "/status").c_str(), "r");
-        if (!f) return false;
-        char line[256];
-        unsigned long long caught = 0;
-        while (fgets(line, sizeof line, f))
-            if (strncmp(line, "SigCgt:", 7) == 0) caught = strtoull(line + 7, nullptr, 16);
-        fclose(f);
-        if ((caught & want) == want) return true;
-        waitForStderr(c, "\x01never", 10ms);
-    }
-    return false;
 }
 
 // An upgrade answer held back until the test releases it (or 8 s pass, below
@@ -171,70 +87,18 @@ struct heldUpgrade {
     }
 };
 
-struct rigOptions {
-    int concurrency = 1;
-    std::vector<std::string> env{};
-    fakeProxy::options proxy{};
-};
-
-struct rig {
-    std::shared_ptr<upstreamState> st = std::make_shared<upstreamState>();
-    mockllm::serverHandle up;
-    fakeProxy::handle px;
-    childProcess child;
-    ~rig() { reap(child); }
-
-    void setModels(std::vector<std::string> m) {
-        std::lock_guard lk(st->mu);
-        st->models = std::move(m);
-    }
-    int modelLists() {
-        std::lock_guard lk(st->mu);
-        return st->modelLists;
-    }
-    // Reads what the child wrote so far; true while it runs (an exit is
-    // recorded as waitExit would).
-    bool running() {
-        waitForStderr(child, "\x01never", 10ms);
-        if (child.status) return false;
-        int st = 0;
-        if (waitpid(child.pid, &st, WNOHANG) != child.pid) return true;
-        child.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return false;
-    }
-};
-
-// The upstream, the fake proxy and the connector, once its signal handling is
-// installed (`st` is prepared by `prepare` before anything starts).
-std::unique_ptr<rig> startRig(rigOptions o = {},
-                              const std::function<void(upstreamState&)>& prepare = {}) {
-    auto r = std::make_unique<rig>();
-    if (prepare) prepare(*r->st);
-    r->up = mockllm::startServer({.onRequest = upstream(r->st)});
-    if (!r->up) return nullptr;
-    r->px = fakeProxy::start(o.proxy);
-    if (!r->px) return nullptr;
-    std::vector<std::string> env = {"PROXY_URL=" + fakeProxy::url(*r->px), "SUPPLIER_KEY=sk-test",
-                                    "UPSTREAM_URL=" + mockllm::baseUrl(*r->up)};
-    env.insert(env.end(), o.env.begin(), o.env.end());
-    r->child = spawnConnector({"-concurrency", std::to_string(o.concurrency)}, env);
-    if (!waitAllSignalsCaught(r->child, 10s)) {
-        ADD_FAILURE() << "signal handling not installed: " << r->child.err;
-        return nullptr;
-    }
-    return r;
+// The upstream of `st`, the fake proxy and the connector, once its signal
+// handling is installed.
+std::unique_ptr<rig> startRig(
+    rigOptions o = {}, std::shared_ptr<upstreamState> st = std::make_shared<upstreamState>()) {
+    o.waitSignals = true;
+    return linkrig::startRig(std::move(st), std::move(o));
 }
 
 // startRig, then the hello on the first link.
 std::unique_ptr<rig> startLinked(rigOptions o = {}) {
-    const int capacity = o.concurrency;
-    auto r = startRig(std::move(o));
-    if (!r) return nullptr;
-    if (!waitExact(*r->px, 0, helloMsg({"m-a", "m-b"}, capacity))) {
-        ADD_FAILURE() << "no hello on the first link: " << r->child.err;
-        return nullptr;
-    }
-    return r;
+    o.waitForHello = true;
+    return startRig(std::move(o));
 }
 
 // Starts request `id` (its stream waits on gate `gate`) and waits for its first chunk.
@@ -268,39 +132,11 @@ bool signalTaken(rig& r, int conn) {
     return pingAnswered(r, conn, "barrier-1") && pingAnswered(r, conn, "barrier-2");
 }
 
-// Until the fake upstream has answered `n` model list requests (or `limit` passes).
-bool waitModelLists(rig& r, int n, milliseconds limit = 10s) {
-    auto until = steady_clock::now() + limit;
-    while (r.modelLists() < n) {
-        if (steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 size_t chatRequests(const mockllm::server& up) {
     size_t n = 0;
     for (auto& rq : mockllm::requests(up))
         if (rq.target == "/v1/chat/completions") ++n;
     return n;
-}
-
-bool waitChatsAbandoned(const mockllm::server& up, size_t n, milliseconds limit) {
-    return mockllm::waitUntil(
-        up,
-        [n](const mockllm::snapshot& s) {
-            size_t gone = 0;
-            for (const auto& c : s.connections)
-                for (const auto& rq : s.requests)
-                    if (rq.connection == c.id && rq.target == "/v1/chat/completions" &&
-                        (c.end == mockllm::connEnd::peerClosed ||
-                         c.end == mockllm::connEnd::peerReset)) {
-                        ++gone;
-                        break;
-                    }
-            return gone >= n;
-        },
-        limit);
 }
 
 }  // namespace
@@ -325,7 +161,7 @@ TEST(Drain, RunningStreamsCompleteAfterSigtermWhileNewRequestsAreRefused) {
     ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
     // One finished, two running: still draining, still refusing.
     EXPECT_TRUE(refused(*r, 0, rid('e'), "m-b"));
-    EXPECT_TRUE(r->running());
+    EXPECT_TRUE(stillRunning(r->child));
 
     mockllm::openGate(*r->up, "gb");
     mockllm::openGate(*r->up, "gc");
@@ -369,8 +205,8 @@ TEST(Drain, TheBoundCutsWhatIsLeftWithErrors) {
     msgs mine = about(c0.messages, a);
     ASSERT_GE(mine.size(), 2u);
     EXPECT_EQ(mine.back(), errorMsg(a));
-    EXPECT_EQ(chunkBytes(c0.messages, a), streamEvents()[0]);
-    EXPECT_TRUE(waitChatsAbandoned(*r->up, 1, 5s));
+    EXPECT_EQ(chunkBytes(c0.messages, a), linkrig::eventsFor({})[0]);
+    EXPECT_TRUE(waitChatsCut(*r->up, 1, 5s));
     EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
 }
 
@@ -404,7 +240,7 @@ TEST(Drain, ASecondSignalOrTheLinkLostStopsAtOnce) {
         if (row.then == hubCloses) fakeProxy::closeConnection(px, 0);
         EXPECT_EQ(waitExit(r->child, 10s), 0);
         EXPECT_LT(steady_clock::now() - at, 5s);
-        EXPECT_TRUE(waitChatsAbandoned(*r->up, 2, 5s));
+        EXPECT_TRUE(waitChatsCut(*r->up, 2, 5s));
         auto c0 = fakeProxy::connection(px, 0);
         for (auto& id : {a, b})
             expectCutSilently(c0.messages, id);
@@ -458,17 +294,16 @@ TEST(Drain, NothingToDrainStopsAtOnce) {
 TEST(Drain, InvalidTimeoutIsFatalBeforeDiscovery) {
     for (const char* value : {"abc", "-5", "10x", "1.5", "30 s", "25h", "1m30", "0x10"}) {
         SCOPED_TRACE(value);
-        auto st = std::make_shared<upstreamState>();
-        auto up = mockllm::startServer({.onRequest = upstream(st)});
-        ASSERT_TRUE(up);
-        childProcess c = spawnConnector(
-            {}, {"PROXY_URL=wss://127.0.0.1:9/supply", "SUPPLIER_KEY=k",
-                 "UPSTREAM_URL=" + mockllm::baseUrl(*up), std::string("DRAIN_TIMEOUT=") + value});
-        EXPECT_EQ(waitExit(c, 10s), 1);
-        auto lines = stderrLines(c);
-        ASSERT_EQ(lines.size(), 1u) << c.err;
+        // Nothing listens at the hub's address: the start must end before any dial.
+        auto r = linkrig::startRig(linkrig::upstream(),
+                                   {.proxyUrl = "wss://127.0.0.1:9/supply",
+                                    .env = {std::string("DRAIN_TIMEOUT=") + value}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(waitExit(r->child, 10s), 1);
+        auto lines = stderrLines(r->child);
+        ASSERT_EQ(lines.size(), 1u) << r->child.err;
         EXPECT_TRUE(lines[0].ends_with(" invalid DRAIN_TIMEOUT")) << lines[0];
-        EXPECT_TRUE(mockllm::requests(*up).empty());
+        EXPECT_TRUE(mockllm::requests(*r->up).empty());
     }
 }
 
@@ -478,16 +313,16 @@ TEST(Reload, AnUnchangedListKeepsTheLink) {
     auto r = startLinked();
     ASSERT_TRUE(r);
     auto& px = *r->px;
-    r->setModels({"m-b", "m-a"});  // another order is the same set
+    r->st->setModels({"m-b", "m-a"});  // another order is the same set
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitLog(r->child, "models unchanged", 1));
-    EXPECT_EQ(r->modelLists(), 2);
+    EXPECT_EQ(r->st->modelLists(), 2);
     std::string a = rid('a');
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, chatBody("m-b"))));
     ASSERT_TRUE(waitExact(px, 0, doneMsg(a)));
     EXPECT_FALSE(fakeProxy::waitConnections(px, 2, 1500ms));
     EXPECT_EQ(fakeProxy::connection(px, 0).end, fakeProxy::connEnd::open);
-    EXPECT_TRUE(r->running());
+    EXPECT_TRUE(stillRunning(r->child));
     EXPECT_EQ(stderrLines(r->child).size(), 2u) << r->child.err;  // the ws warning, the reload
 }
 
@@ -499,7 +334,7 @@ TEST(Reload, AChangedListDrainsTheLinkThenDialsAtOnceWithTheNewHello) {
     ASSERT_TRUE(startStream(*r, 0, a, "m-a", "ga"));
     ASSERT_TRUE(startStream(*r, 0, b, "m-b", "gb"));
 
-    r->setModels({"m-a", "m-c"});
+    r->st->setModels({"m-a", "m-c"});
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitLog(r->child, "models reloaded: 2 models (+1 \u22121)", 1));
     EXPECT_TRUE(refused(*r, 0, rid('c'), "m-a"));
@@ -568,28 +403,30 @@ TEST(Reload, FailedDiscoveryKeepsTheListAndTheLink) {
         }
     }
     EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
-    EXPECT_TRUE(r->running());
+    EXPECT_TRUE(stillRunning(r->child));
 }
 
 TEST(Reload, ABurstOfSignalsRunsOneReloadAndAtMostOneMore) {
-    auto r = startRig({}, [](upstreamState& st) { st.laterListGate = "lists"; });
+    auto st = std::make_shared<upstreamState>();
+    st->laterListGate = "lists";
+    auto r = startRig({}, st);
     ASSERT_TRUE(r);
     auto& px = *r->px;
     ASSERT_TRUE(waitExact(px, 0, helloMsg({"m-a", "m-b"}, 1)));
     sendSignal(r->child, SIGHUP);
-    ASSERT_TRUE(waitModelLists(*r, 2));  // the first reload waits at the gate
+    ASSERT_TRUE(r->st->waitModelLists(2));  // the first reload waits at the gate
     for (int i = 0; i < 5; ++i)
         sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(signalTaken(*r, 0));
     // Never two reloads at once: no other model list request comes meanwhile.
-    EXPECT_FALSE(waitModelLists(*r, 3, 1000ms));
+    EXPECT_FALSE(r->st->waitModelLists(3, 1000ms));
     mockllm::openGate(*r->up, "lists");
     ASSERT_TRUE(waitLog(r->child, "models unchanged", 2));
-    EXPECT_EQ(r->modelLists(), 3);
+    EXPECT_EQ(r->st->modelLists(), 3);
     // A later signal runs one more: the burst was folded into exactly one.
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitLog(r->child, "models unchanged", 3));
-    EXPECT_EQ(r->modelLists(), 4);
+    EXPECT_EQ(r->st->modelLists(), 4);
     EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
 }
 
@@ -603,7 +440,7 @@ TEST(Reload, DuringTheBackoffWaitTheNextDialAnnouncesTheNewList) {
     auto& px = *r->px;
     // After the second failure the wait is 2 s and more.
     ASSERT_TRUE(waitLog(r->child, "proxy connection failed; reconnecting", 2, 15s));
-    r->setModels({"m-c", "m-a", "m-d"});
+    r->st->setModels({"m-c", "m-a", "m-d"});
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitLog(r->child, "models reloaded: 3 models (+2 \u22121)", 1));
     ASSERT_TRUE(waitExact(px, 2, helloMsg({"m-c", "m-a", "m-d"}, 1), 10s));
@@ -621,7 +458,7 @@ TEST(Reload, DuringTheDialTheHelloAnnouncesTheNewList) {
     auto& px = *r->px;
     ASSERT_TRUE(held->waitAsked(10s));
     // The allow-list of the start applies again: m-d is left out.
-    r->setModels({"m-a", "m-b", "m-c", "m-d"});
+    r->st->setModels({"m-a", "m-b", "m-c", "m-d"});
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitLog(r->child, "models reloaded: 2 models (+1 \u22120)", 1));
     held->release();
@@ -631,26 +468,14 @@ TEST(Reload, DuringTheDialTheHelloAnnouncesTheNewList) {
 }
 
 TEST(Reload, ASignalDuringStartUpDiscoveryRunsOneReloadAfterIt) {
-    auto r = std::make_unique<rig>();
     // The start-up model list waits for a gate; whatever it says, the reload
     // that follows it reads the list as it is then.
-    r->up = mockllm::startServer(
-        {.onRequest = [st = r->st, inner = upstream(r->st)](const mockllm::request& rq,
-                                                            mockllm::responder& resp) {
-            if (rq.target == "/v1/models") {
-                std::lock_guard lk(st->mu);
-                if (st->modelLists == 0) mockllm::waitGate(resp, "start");
-            }
-            inner(rq, resp);
-        }});
-    ASSERT_TRUE(r->up);
-    r->px = fakeProxy::start({});
-    ASSERT_TRUE(r->px);
-    r->child = spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*r->px), "SUPPLIER_KEY=k",
-                                   "UPSTREAM_URL=" + mockllm::baseUrl(*r->up)});
-    ASSERT_TRUE(waitModelLists(*r, 1));
-    ASSERT_TRUE(waitAllSignalsCaught(r->child, 5s));
-    r->setModels({"m-b", "m-e"});
+    auto st = std::make_shared<upstreamState>();
+    st->firstListGate = "start";
+    auto r = startRig({}, st);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->st->waitModelLists(1));
+    r->st->setModels({"m-b", "m-e"});
     sendSignal(r->child, SIGHUP);
     sendSignal(r->child, SIGHUP);
     // The start-up answer still carries the first list (it was written out
@@ -664,8 +489,8 @@ TEST(Reload, ASignalDuringStartUpDiscoveryRunsOneReloadAfterIt) {
             return !cs.empty() && !cs.back().messages.empty() && cs.back().messages[0] == hello;
         },
         10s));
-    EXPECT_EQ(r->modelLists(), 2);  // two signals during start-up: one reload
-    EXPECT_TRUE(r->running());
+    EXPECT_EQ(r->st->modelLists(), 2);  // two signals during start-up: one reload
+    EXPECT_TRUE(stillRunning(r->child));
     sendSignal(r->child, SIGTERM);
     EXPECT_EQ(waitExit(r->child, 10s), 0);
 }

@@ -1,5 +1,11 @@
 #include "linkrig.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 namespace linkrig {
 
@@ -79,6 +86,12 @@ bool waitExact(const fakeProxy::server& px, int conn, const std::string& m,
         limit);
 }
 
+bool waitEnd(const fakeProxy::server& px, int conn, std::string_view id,
+             std::chrono::milliseconds limit) {
+    return waitMsgs(
+        px, conn, [&](const msgs& ms) { return endsOf(ms, id) > 0; }, limit);
+}
+
 // ---- The link's messages for the planned fake upstream ----
 
 std::string utf8Text(size_t bytes) {
@@ -114,13 +127,18 @@ std::string doneMsg(std::string_view id) {
 }
 
 std::string helloMsg(int capacity) {
-    return "{\"type\":\"hello\",\"version\":1,\"models\":[\"m-a\",\"m-b\"],\"capacity\":" +
-           std::to_string(capacity) + "}\n";
+    return helloMsg(advertised, capacity);
+}
+
+std::string helloMsg(const std::vector<std::string>& models, int capacity) {
+    std::string list;
+    for (auto& m : models)
+        list += (list.empty() ? "" : ",") + quote(m);
+    return "{\"type\":\"hello\",\"version\":1,\"models\":[" + list +
+           "],\"capacity\":" + std::to_string(capacity) + "}\n";
 }
 
 // ---- The fake upstream: what it streams is read from the request body ----
-
-namespace {
 
 long long numberAfter(std::string_view body, std::string_view key) {
     std::string k = "\"" + std::string(key) + "\":";
@@ -129,14 +147,17 @@ long long numberAfter(std::string_view body, std::string_view key) {
     return std::atoll(std::string(body.substr(at + k.size(), 20)).c_str());
 }
 
-}  // namespace
+std::string stringAfter(std::string_view body, std::string_view key) {
+    std::string k = "\"" + std::string(key) + "\":\"";
+    size_t at = body.find(k);
+    if (at == std::string_view::npos) return {};
+    size_t start = at + k.size();
+    return std::string(body.substr(start, body.find('"', start) - start));
+}
 
 streamPlan planFor(std::string_view body) {
     streamPlan p;
-    if (size_t at = body.find("\"gate\":\""); at != std::string_view::npos) {
-        size_t start = at + 8;
-        p.gate = std::string(body.substr(start, body.find('"', start) - start));
-    }
+    p.gate = stringAfter(body, "gate");
     if (auto n = numberAfter(body, "tokens"); n >= 0) p.tokens = static_cast<int>(n);
     if (auto n = numberAfter(body, "fat"); n > 0) p.fat = static_cast<size_t>(n);
     if (auto n = numberAfter(body, "fatCount"); n > 0) p.fatCount = static_cast<int>(n);
@@ -157,16 +178,49 @@ std::vector<std::string> eventsFor(const streamPlan& p) {
     return ev;
 }
 
-std::string upstreamBytes(std::string_view body) {
+std::string streamBytes(const streamPlan& p) {
     std::string all;
-    for (auto& e : eventsFor(planFor(body)))
+    for (auto& e : eventsFor(p))
         all += e;
     return all;
 }
 
-mockllm::handler upstream() {
-    return [](const mockllm::request& rq, mockllm::responder& r) {
-        if (rq.target == "/v1/models") return mockllm::answerModelList(r, advertised);
+std::string upstreamBytes(std::string_view body) {
+    return streamBytes(planFor(body));
+}
+
+void upstreamState::setModels(std::vector<std::string> m) {
+    std::lock_guard lk(mu);
+    models = std::move(m);
+}
+
+int upstreamState::modelLists() {
+    std::lock_guard lk(mu);
+    return listRequests;
+}
+
+bool upstreamState::waitModelLists(int n, std::chrono::milliseconds limit) {
+    auto until = steady_clock::now() + limit;
+    while (modelLists() < n) {
+        if (steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+mockllm::handler upstream(std::shared_ptr<upstreamState> st) {
+    return [st](const mockllm::request& rq, mockllm::responder& r) {
+        if (rq.target == "/v1/models") {
+            std::lock_guard lk(st->mu);
+            ++st->listRequests;
+            const std::string& gate = st->listRequests == 1 ? st->firstListGate : st->laterListGate;
+            if (!gate.empty()) mockllm::waitGate(r, gate);
+            if (st->failStatus) return mockllm::sendBody(r, st->failStatus, {}, "no");
+            if (!st->failBody.empty())
+                return mockllm::sendBody(r, 200, {{"Content-Type", "application/json"}},
+                                         st->failBody);
+            return mockllm::answerModelList(r, st->models);
+        }
         if (rq.target != "/v1/chat/completions") return mockllm::sendBody(r, 404, {}, "");
         streamPlan plan = planFor(rq.body);
         auto ev = eventsFor(plan);
@@ -178,6 +232,10 @@ mockllm::handler upstream() {
         }
         mockllm::endChunks(r);
     };
+}
+
+mockllm::handler upstream() {
+    return upstream(std::make_shared<upstreamState>());
 }
 
 mockllm::serverHandle startUpstream(const std::string& host) {
@@ -196,17 +254,31 @@ std::vector<mockllm::connectionRecord> chatConnections(const mockllm::snapshot& 
     return out;
 }
 
+namespace {
+
+bool endedByClient(const mockllm::connectionRecord& c) {
+    return c.end == mockllm::connEnd::peerClosed || c.end == mockllm::connEnd::peerReset;
+}
+
+}  // namespace
+
 // True once `n` chat connections exist and every one has ended from the client's side.
 bool waitChatsAbandoned(const mockllm::server& up, size_t n, std::chrono::milliseconds limit) {
     return mockllm::waitUntil(
         up,
         [n](const mockllm::snapshot& s) {
             auto cs = chatConnections(s);
-            if (cs.size() < n) return false;
-            for (auto& c : cs)
-                if (c.end != mockllm::connEnd::peerClosed && c.end != mockllm::connEnd::peerReset)
-                    return false;
-            return true;
+            return cs.size() >= n && std::all_of(cs.begin(), cs.end(), endedByClient);
+        },
+        limit);
+}
+
+bool waitChatsCut(const mockllm::server& up, size_t n, std::chrono::milliseconds limit) {
+    return mockllm::waitUntil(
+        up,
+        [n](const mockllm::snapshot& s) {
+            auto cs = chatConnections(s);
+            return static_cast<size_t>(std::count_if(cs.begin(), cs.end(), endedByClient)) >= n;
         },
         limit);
 }
@@ -262,7 +334,46 @@ void expectServed(const msgs& ms, const std::string& id, const std::string& body
 
 // ---- The connector between a fake upstream and the fake proxy ----
 
-std::unique_ptr<rig> startRig(const mockllm::server& up, rigOptions o) {
+uint16_t freePort(bool v6) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    close(fd);
+    return port;
+}
+
+namespace {
+
+// Until the first message on the first link is `hello`; a failure recorded otherwise.
+bool firstHello(rig& r, const std::string& hello) {
+    if (fakeProxy::waitMessagesWhere(
+            *r.px, 0, [&](const msgs& ms) { return !ms.empty() && ms[0] == hello; }, 10s))
+        return true;
+    ADD_FAILURE() << "no hello on the first link: " << r.child.err;
+    return false;
+}
+
+// The fake proxy and the connector against `up`, whose model list is `models`; then the waits
+// `o` asks for.
+std::unique_ptr<rig> launch(const mockllm::server& up, const rigOptions& o,
+                            const std::vector<std::string>& models) {
     auto r = std::make_unique<rig>();
     r->px = fakeProxy::start(o.proxy);
     if (!r->px) return nullptr;
@@ -275,29 +386,57 @@ std::unique_ptr<rig> startRig(const mockllm::server& up, rigOptions o) {
     std::vector<std::string> env = {"PROXY_URL=" + proxy};
     if (!o.key.empty()) env.push_back("SUPPLIER_KEY=" + o.key);
     env.push_back("UPSTREAM_URL=" + mockllm::baseUrl(up));
+    if (o.metrics != metricsAddr::off) {
+        const bool v6 = o.metrics == metricsAddr::ipv6;
+        r->metricsPort = freePort(v6);
+        env.push_back(std::string("METRICS_ADDR=") + (v6 ? "[::1]:" : "127.0.0.1:") +
+                      std::to_string(r->metricsPort));
+    }
     env.insert(env.end(), o.env.begin(), o.env.end());
     std::vector<std::string> args = {"-concurrency", std::to_string(o.concurrency)};
     args.insert(args.end(), o.args.begin(), o.args.end());
     r->child = spawnConnector(args, env);
+    if (o.waitSignals && !waitSignalsCaught(r->child, 10s, {SIGINT, SIGTERM, SIGHUP})) {
+        ADD_FAILURE() << "signal handling not installed: " << r->child.err;
+        return nullptr;
+    }
+    if (o.waitForHello && !firstHello(*r, helloMsg(models, o.concurrency))) return nullptr;
     return r;
+}
+
+}  // namespace
+
+std::unique_ptr<rig> startRig(const mockllm::server& up, rigOptions o) {
+    return launch(up, o, advertised);
 }
 
 std::unique_ptr<rig> startRig(mockllm::handler upstream, rigOptions o) {
     auto up = mockllm::startServer({.onRequest = std::move(upstream)});
     if (!up) return nullptr;
-    auto r = startRig(*up, std::move(o));
+    auto r = launch(*up, o, advertised);
     if (r) r->up = std::move(up);
+    return r;
+}
+
+std::unique_ptr<rig> startRig(std::shared_ptr<upstreamState> st, rigOptions o) {
+    auto up = mockllm::startServer({.onRequest = upstream(st)});
+    if (!up) return nullptr;
+    std::vector<std::string> models;
+    {
+        std::lock_guard lk(st->mu);
+        models = st->models;
+    }
+    auto r = launch(*up, o, models);
+    if (!r) return nullptr;
+    r->up = std::move(up);
+    r->st = std::move(st);
     return r;
 }
 
 std::unique_ptr<rig> startLinked(mockllm::handler upstream, const std::string& hello,
                                  rigOptions o) {
     auto r = startRig(std::move(upstream), std::move(o));
-    if (!r) return nullptr;
-    if (!waitExact(*r->px, 0, hello)) {
-        ADD_FAILURE() << "no hello on the first link";
-        return nullptr;
-    }
+    if (!r || !firstHello(*r, hello)) return nullptr;
     return r;
 }
 

@@ -27,59 +27,37 @@
 #include <thread>
 
 #include "child.hpp"
-#include "procfs.hpp"
 #include "fake_proxy.hpp"
 #include "linkrig.hpp"
 #include "mockllm.hpp"
+#include "procfs.hpp"
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
 namespace {
 
-// ---- The link's messages (shared with the link tests) ----
+// ---- The link's messages and the rig (shared with the link tests) ----
 
 using linkrig::advertised;
 using linkrig::cancelMsg;
-using linkrig::chunkPrefix;
 using linkrig::endsOf;
-using linkrig::helloMsg;
+using linkrig::freePort;
+using linkrig::hasChunk;
 using linkrig::msgs;
+using linkrig::numberAfter;
 using linkrig::quote;
 using linkrig::requestMsg;
 using linkrig::rid;
+using linkrig::rig;
+using linkrig::rigOptions;
+using linkrig::stringAfter;
+using linkrig::waitEnd;
+using linkrig::waitMsgs;
 
 // A chat body for `model` that asks the fake upstream for `mode`.
 std::string chatBody(std::string_view model, std::string_view mode, std::string_view extra = "") {
-    return "{\"model\":" + quote(model) + ",\"stream\":true,\"mode\":" + quote(mode) +
-           std::string(extra) + "}";
-}
-
-// The decoded bytes of every chunk for `id`.
-std::string chunkBytes(const msgs& ms, std::string_view id) {
-    std::string all;
-    for (auto& m : ms) {
-        if (!m.starts_with(chunkPrefix(id))) continue;
-        size_t start = chunkPrefix(id).size();
-        auto data = fakeProxy::unbase64(std::string_view(m).substr(start, m.size() - start - 3));
-        if (data) all += *data;
-    }
-    return all;
-}
-
-long long numberAfter(std::string_view body, std::string_view key) {
-    std::string k = "\"" + std::string(key) + "\":";
-    size_t at = body.find(k);
-    if (at == std::string_view::npos) return -1;
-    return std::atoll(std::string(body.substr(at + k.size(), 20)).c_str());
-}
-
-std::string stringAfter(std::string_view body, std::string_view key) {
-    std::string k = "\"" + std::string(key) + "\":\"";
-    size_t at = body.find(k);
-    if (at == std::string_view::npos) return {};
-    size_t start = at + k.size();
-    return std::string(body.substr(start, body.find('"', start) - start));
+    return linkrig::chatBody(model, ",\"mode\":" + quote(mode) + std::string(extra));
 }
 
 // The fake upstream: the request body's "mode" picks the answer; "prompt" and
@@ -114,82 +92,22 @@ mockllm::handler upstream() {
     };
 }
 
-// A loopback port that was free a moment ago.
-uint16_t freePort(bool v6 = false) {
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    close(fd);
-    return port;
-}
-
 // ---- A connector between the fakes, with its endpoint ----
 
-struct rig {
-    mockllm::serverHandle up;
-    fakeProxy::handle px;
-    childProcess child;
-    uint16_t metricsPort = 0;
-    ~rig() { reap(child); }
-};
+using linkrig::metricsAddr;
 
-struct rigOptions {
-    int concurrency = 2;
-    bool metrics = true;
-    bool v6 = false;
-    fakeProxy::options proxy{};
-    std::vector<std::string> env{};
-    bool waitForHello = true;
-};
-
-std::unique_ptr<rig> startRig(rigOptions o = {}) {
-    auto r = std::make_unique<rig>();
-    r->up = mockllm::startServer({.onRequest = upstream()});
-    r->px = fakeProxy::start(o.proxy);
-    if (!r->up || !r->px) return nullptr;
-    std::vector<std::string> env = {"PROXY_URL=" + fakeProxy::url(*r->px),
-                                    "SUPPLIER_KEY=sk-metrics-test",
-                                    "UPSTREAM_URL=" + mockllm::baseUrl(*r->up)};
-    if (o.metrics) {
-        r->metricsPort = freePort(o.v6);
-        env.push_back(std::string("METRICS_ADDR=") + (o.v6 ? "[::1]:" : "127.0.0.1:") +
-                      std::to_string(r->metricsPort));
-    }
-    env.insert(env.end(), o.env.begin(), o.env.end());
-    r->child = spawnConnector({"-concurrency", std::to_string(o.concurrency)}, env);
-    if (o.waitForHello &&
-        !fakeProxy::waitMessagesWhere(
-            *r->px, 0,
-            [&](const msgs& ms) { return !ms.empty() && ms[0] == helloMsg(o.concurrency); }, 10s)) {
-        ADD_FAILURE() << "no hello: " << r->child.err;
-        return nullptr;
-    }
-    return r;
+// The connector of these tests: two slots, the endpoint as `metrics` says, `env` added; started
+// once linked.
+rigOptions rigWith(std::vector<std::string> env = {}, metricsAddr metrics = metricsAddr::ipv4) {
+    return {.concurrency = 2,
+            .key = "sk-metrics-test",
+            .env = std::move(env),
+            .metrics = metrics,
+            .waitForHello = true};
 }
 
-bool waitMsgs(const fakeProxy::server& px, int conn, const std::function<bool(const msgs&)>& done,
-              std::chrono::milliseconds limit = 10s) {
-    return fakeProxy::waitMessagesWhere(px, conn, done, limit);
-}
-
-bool waitEnd(const fakeProxy::server& px, int conn, const std::string& id) {
-    return waitMsgs(px, conn, [&](const msgs& ms) { return endsOf(ms, id) > 0; });
+std::unique_ptr<rig> startRig(rigOptions o = rigWith()) {
+    return linkrig::startRig(upstream(), std::move(o));
 }
 
 // ---- A small HTTP client ----
@@ -457,10 +375,10 @@ TEST(Monitoring, InvalidSettingsAreFatalBeforeDiscovery) {
 // Without METRICS_ADDR the process listens nowhere; with it, on exactly that
 // address (IPv6 too).
 TEST(Monitoring, ListensOnlyWhenAsked) {
-    auto off = startRig({.metrics = false});
+    auto off = startRig(rigWith({}, metricsAddr::off));
     ASSERT_TRUE(off);
     EXPECT_TRUE(listeningSockets(off->child.pid).empty());
-    auto on = startRig({.v6 = true});
+    auto on = startRig(rigWith({}, metricsAddr::ipv6));
     ASSERT_TRUE(on);
     auto ls = listeningSockets(on->child.pid);
     ASSERT_EQ(ls.size(), 1u);
@@ -477,7 +395,7 @@ TEST(Monitoring, ListensOnlyWhenAsked) {
 TEST(Monitoring, EndpointAnswersReadyMetricsAndErrors) {
     // The first link is refused after its hello's link is closed by the test:
     // from then on every dial fails, so readiness drops.
-    rigOptions o;
+    rigOptions o = rigWith();
     o.proxy.answer = [](int i) {
         return i == 0 ? fakeProxy::upgradeAnswer::accept : fakeProxy::upgradeAnswer::unauthorized;
     };
@@ -575,7 +493,7 @@ TEST(Monitoring, ExpositionPassesPromtool) {
 
 // Each outcome moves exactly its own series, once.
 TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
-    auto r = startRig({.concurrency = 2});
+    auto r = startRig();
     ASSERT_TRUE(r);
     auto& px = *r->px;
     const uint16_t port = r->metricsPort;
@@ -623,8 +541,7 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
          [&](auto& id) {
              ASSERT_TRUE(fakeProxy::sendText(
                  px, conn, requestMsg(id, chatBody("m-a", "gate", ",\"gate\":\"g1\""))));
-             ASSERT_TRUE(
-                 waitMsgs(px, conn, [&](const msgs& ms) { return !chunkBytes(ms, id).empty(); }));
+             ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) { return hasChunk(ms, id); }));
              ASSERT_TRUE(fakeProxy::sendText(px, conn, cancelMsg(id)));
              ASSERT_TRUE(waitEnd(px, conn, id));
          },
@@ -663,8 +580,7 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
                              ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(id, body)));
                              ASSERT_TRUE(fakeProxy::sendText(px, conn, requestMsg(held, body)));
                              ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) {
-                                 return !chunkBytes(ms, id).empty() &&
-                                        !chunkBytes(ms, held).empty();
+                                 return hasChunk(ms, id) && hasChunk(ms, held);
                              }));
                              ASSERT_TRUE(waitSeries(port, running, 2, 5s));
                              send(rid('d'), body);  // over capacity
@@ -685,8 +601,7 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
          [&](auto& id) {
              ASSERT_TRUE(fakeProxy::sendText(
                  px, conn, requestMsg(id, chatBody("m-b", "gate", ",\"gate\":\"g3\""))));
-             ASSERT_TRUE(
-                 waitMsgs(px, conn, [&](const msgs& ms) { return !chunkBytes(ms, id).empty(); }));
+             ASSERT_TRUE(waitMsgs(px, conn, [&](const msgs& ms) { return hasChunk(ms, id); }));
              fakeProxy::resetConnection(px, conn);
              ++conn;
              ASSERT_TRUE(fakeProxy::waitMessages(px, conn, 1, 15s)) << r->child.err;
@@ -721,9 +636,12 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
             for (auto& m : ms)
                 if (m.starts_with("{\"type\":\"chunk\",\"id\":\""))
                     ids.insert(m.substr(23, m.find('"', 23) - 23));
-            for (auto& cid : ids)
-                if (counted.insert(std::to_string(k) + cid).second)
-                    relayed += double(chunkBytes(ms, cid).size());
+            for (auto& cid : ids) {
+                if (!counted.insert(std::to_string(k) + cid).second) continue;
+                auto got = linkrig::chunkBytes(ms, cid);
+                ASSERT_TRUE(got) << cid;
+                relayed += double(got->size());
+            }
         }
         if (relayed > 0) {
             ASSERT_TRUE(got.count(bytes)) << describe(got);
@@ -787,21 +705,22 @@ std::set<std::string> modelLabels(const seriesMap& s) {
 // as failed (not as cancelled by the hub). The new link serves again, and the
 // model the new list dropped leaves the exposition.
 TEST(Monitoring, AReloadDrainIsNotReadyAndCountsWhatItCutAsFailed) {
-    auto r = startRig({.concurrency = 2, .env = {"DRAIN_TIMEOUT=1500ms"}});
+    auto r = startRig(rigWith({"DRAIN_TIMEOUT=1500ms"}));
     ASSERT_TRUE(r);
     auto& px = *r->px;
     const uint16_t port = r->metricsPort;
     const std::string held = rid('h');
     ASSERT_TRUE(fakeProxy::sendText(
         px, 0, requestMsg(held, chatBody("m-b", "gate", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return !chunkBytes(ms, held).empty(); }));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, held); }));
     ASSERT_TRUE(modelLabels(*scrape(port)).count("m-b"));
 
-    mockllm::setHandler(*r->up, [base = upstream()](const mockllm::request& rq,
-                                                    mockllm::responder& out) {
-        if (rq.target == "/v1/models") return mockllm::answerModelList(out, {"m-a", "m-c"});
-        base(rq, out);
-    });
+    mockllm::setHandler(*r->up,
+                        [base = upstream()](const mockllm::request& rq, mockllm::responder& out) {
+                            if (rq.target == "/v1/models")
+                                return mockllm::answerModelList(out, {"m-a", "m-c"});
+                            base(rq, out);
+                        });
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitReady(port, 503)) << r->child.err;
     readiness during = readState(port);
@@ -812,9 +731,7 @@ TEST(Monitoring, AReloadDrainIsNotReadyAndCountsWhatItCutAsFailed) {
     // New requests are refused meanwhile.
     const std::string late = rid('l');
     ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(late, chatBody("m-a", "plain"))));
-    EXPECT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) {
-        return std::find(ms.begin(), ms.end(), linkrig::errorMsg(late)) != ms.end();
-    }));
+    EXPECT_TRUE(linkrig::waitExact(px, 0, linkrig::errorMsg(late)));
 
     // The bound cuts the held request; the new link announces the new list.
     ASSERT_TRUE(waitEnd(px, 0, held));
@@ -832,18 +749,19 @@ TEST(Monitoring, AReloadDrainIsNotReadyAndCountsWhatItCutAsFailed) {
 
 // The same cut while m-b is still advertised: it counts as failed.
 TEST(Monitoring, RequestsCutAtTheEndOfADrainCountAsFailed) {
-    auto r = startRig({.concurrency = 2, .env = {"DRAIN_TIMEOUT=1s"}});
+    auto r = startRig(rigWith({"DRAIN_TIMEOUT=1s"}));
     ASSERT_TRUE(r);
     auto& px = *r->px;
     const std::string held = rid('h');
     ASSERT_TRUE(fakeProxy::sendText(
         px, 0, requestMsg(held, chatBody("m-b", "gate", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return !chunkBytes(ms, held).empty(); }));
-    mockllm::setHandler(*r->up, [base = upstream()](const mockllm::request& rq,
-                                                    mockllm::responder& out) {
-        if (rq.target == "/v1/models") return mockllm::answerModelList(out, {"m-a", "m-b", "m-c"});
-        base(rq, out);
-    });
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, held); }));
+    mockllm::setHandler(*r->up,
+                        [base = upstream()](const mockllm::request& rq, mockllm::responder& out) {
+                            if (rq.target == "/v1/models")
+                                return mockllm::answerModelList(out, {"m-a", "m-b", "m-c"});
+                            base(rq, out);
+                        });
     sendSignal(r->child, SIGHUP);
     ASSERT_TRUE(waitEnd(px, 0, held));
     ASSERT_TRUE(fakeProxy::waitMessages(px, 1, 1, 10s)) << r->child.err;
@@ -857,14 +775,14 @@ TEST(Monitoring, RequestsCutAtTheEndOfADrainCountAsFailed) {
 // A stop's drain without systemd: the link is up and finishing its requests,
 // and readiness says it is stopping.
 TEST(Monitoring, AStopDrainIsNotReadyWithoutSystemd) {
-    auto r = startRig({.concurrency = 2, .env = {"DRAIN_TIMEOUT=30s"}});
+    auto r = startRig(rigWith({"DRAIN_TIMEOUT=30s"}));
     ASSERT_TRUE(r);
     auto& px = *r->px;
     const uint16_t port = r->metricsPort;
     const std::string held = rid('h');
     ASSERT_TRUE(fakeProxy::sendText(
         px, 0, requestMsg(held, chatBody("m-a", "gate", ",\"gate\":\"stop\""))));
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return !chunkBytes(ms, held).empty(); }));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, held); }));
     EXPECT_EQ(readState(port).status, 200);
     sendSignal(r->child, SIGTERM);
     ASSERT_TRUE(waitReady(port, 503)) << r->child.err;
@@ -884,8 +802,8 @@ TEST(Monitoring, AnAddressBeyondLoopbackIsWarnedAbout) {
         " WARNING: METRICS_ADDR is not a loopback address; the endpoint has no authentication";
     auto local = startRig();
     ASSERT_TRUE(local);
-    auto wide = startRig({.metrics = false,
-                          .env = {"METRICS_ADDR=0.0.0.0:" + std::to_string(freePort())}});
+    auto wide =
+        startRig(rigWith({"METRICS_ADDR=0.0.0.0:" + std::to_string(freePort())}, metricsAddr::off));
     ASSERT_TRUE(wide);
     // Both have linked: every start-up line is out. The ws warning comes first.
     for (auto* c : {&local->child, &wide->child}) {
@@ -912,10 +830,8 @@ TEST(Monitoring, BodiesAndAbsoluteTargets) {
     };
     const std::vector<row> rows = {
         {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405},
-        {"POST /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\nhello",
-         405},
-        {"PUT /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-         405},
+        {"POST /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\nhello", 405},
+        {"PUT /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 405},
         {"POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 404},
         {"GET /ready HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 200},
         {"GET http://127.0.0.1:" + p + "/ready HTTP/1.1\r\nHost: x\r\n\r\n", 200},
@@ -947,23 +863,12 @@ TEST(Monitoring, BodiesAndAbsoluteTargets) {
 
 // ---- Abuse of the endpoint while requests stream ----
 
-namespace {
-
-std::string expectedStream(int tokens) {
-    std::string all;
-    for (auto& e : mockllm::chatStreamEvents({.model = "m-a", .tokens = tokens}))
-        all += e;
-    return all;
-}
-
-}  // namespace
-
 // Garbage, an oversized head, idle connections beyond the limit, a client that
 // sends one byte per second, pipelined requests and a client that never reads:
 // each gets its answer or is closed in time, every request relayed meanwhile
 // arrives whole, and memory and descriptors return to their level.
 TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
-    auto r = startRig({.concurrency = 2});
+    auto r = startRig();
     ASSERT_TRUE(r);
     auto& px = *r->px;
     const uint16_t port = r->metricsPort;
@@ -1073,7 +978,7 @@ TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
             FAIL() << "request " << served << " did not end";
         }
         auto ms = fakeProxy::connection(px, 0).messages;
-        EXPECT_EQ(chunkBytes(ms, uid), expectedStream(20)) << served;
+        EXPECT_EQ(linkrig::chunkBytes(ms, uid), linkrig::streamBytes({.tokens = 20})) << served;
         EXPECT_TRUE(std::any_of(ms.begin(), ms.end(), [&](auto& m) {
             return m.starts_with("{\"type\":\"done\",\"id\":\"" + uid + "\"");
         })) << served;
@@ -1102,7 +1007,7 @@ TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
 // and two scrapers in a loop hold the endpoint for six seconds: readiness
 // probes are still answered, and requests relayed meanwhile arrive whole.
 TEST(Monitoring, SlowClientsAndScrapersLeaveRoomForReadinessProbes) {
-    auto r = startRig({.concurrency = 2});
+    auto r = startRig();
     ASSERT_TRUE(r);
     auto& px = *r->px;
     const uint16_t port = r->metricsPort;
@@ -1148,7 +1053,8 @@ TEST(Monitoring, SlowClientsAndScrapersLeaveRoomForReadinessProbes) {
         ASSERT_TRUE(
             fakeProxy::sendText(px, 0, requestMsg(uid, chatBody("m-a", "slow", ",\"tokens\":10"))));
         if (!waitEnd(px, 0, uid)) break;
-        EXPECT_EQ(chunkBytes(fakeProxy::connection(px, 0).messages, uid), expectedStream(10));
+        EXPECT_EQ(linkrig::chunkBytes(fakeProxy::connection(px, 0).messages, uid),
+                  linkrig::streamBytes({.tokens = 10}));
         ++served;
     }
     stop = true;
@@ -1208,7 +1114,7 @@ bool waitQuery(uint16_t port, const std::string& query, double want,
 TEST(Monitoring, PrometheusScrapesTheCountersOfWhatWasRelayed) {
     const char* exe = "/usr/bin/prometheus";
     if (access(exe, X_OK) != 0) GTEST_SKIP() << "prometheus missing (Debian package prometheus)";
-    auto r = startRig({.concurrency = 2});
+    auto r = startRig();
     ASSERT_TRUE(r);
 
     std::string dir = ::testing::TempDir() + "/connector-prom-XXXXXX";
@@ -1260,7 +1166,9 @@ TEST(Monitoring, PrometheusScrapesTheCountersOfWhatWasRelayed) {
         ASSERT_TRUE(waitEnd(*r->px, 0, id));
         prompt += p;
         completion += c;
-        bytes += double(chunkBytes(fakeProxy::connection(*r->px, 0).messages, id).size());
+        auto got = linkrig::chunkBytes(fakeProxy::connection(*r->px, 0).messages, id);
+        ASSERT_TRUE(got);
+        bytes += double(got->size());
     }
     // One refusal of a model that is not advertised.
     ASSERT_TRUE(fakeProxy::sendText(*r->px, 0, requestMsg(rid('z'), chatBody("x", "plain"))));
@@ -1392,10 +1300,11 @@ struct notifySocket {
         a.sun_family = AF_UNIX;
         std::memcpy(a.sun_path, name.data(), name.size());
         if (name[0] == '@') a.sun_path[0] = '\0';
-        socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+        socklen_t len =
+            socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
         int n = 0;
-        while (n < 100000 && sendto(tx, "FILL=1", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
-                                    len) == 6)
+        while (n < 100000 &&
+               sendto(tx, "FILL=1", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), len) == 6)
             ++n;
         close(tx);
         return n;
@@ -1489,17 +1398,11 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
 TEST(Notify, AbstractSocketAndAWatchdogOfAnotherProcess) {
     notifySocket ns(true);
     ASSERT_GE(ns.fd, 0);
-    auto up = mockllm::startServer({.onRequest = upstream()});
-    auto px = fakeProxy::start({});
-    ASSERT_TRUE(up && px);
-    childProcess c =
-        spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
-                            "UPSTREAM_URL=" + mockllm::baseUrl(*up), "NOTIFY_SOCKET=" + ns.name,
-                            "WATCHDOG_USEC=200000", "WATCHDOG_PID=1"});
-    struct reaper {
-        childProcess& c;
-        ~reaper() { reap(c); }
-    } reapLater{c};
+    auto r = linkrig::startRig(upstream(), {.key = "sk-n",
+                                            .env = {"NOTIFY_SOCKET=" + ns.name,
+                                                    "WATCHDOG_USEC=200000", "WATCHDOG_PID=1"}});
+    ASSERT_TRUE(r);
+    childProcess& c = r->child;
     ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.received()) << c.err;
     EXPECT_TRUE(ns.waitStatusPrefix("linked; 0/1 requests running", 10s)) << joined(ns.received());
     EXPECT_FALSE(ns.waitLine("WATCHDOG=1", 1500ms)) << joined(ns.received());
@@ -1516,18 +1419,11 @@ TEST(Notify, ReadyGetsThroughAFullQueue) {
     const int filled = ns.fill();
     ASSERT_GT(filled, 0);
     ASSERT_LT(filled, 100000);
-    auto up = mockllm::startServer({.onRequest = upstream()});
-    auto px = fakeProxy::start({});
-    ASSERT_TRUE(up && px);
-    childProcess c = spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
-                                         "UPSTREAM_URL=" + mockllm::baseUrl(*up),
-                                         "NOTIFY_SOCKET=" + ns.name});
-    struct reaper {
-        childProcess& c;
-        ~reaper() { reap(c); }
-    } reapLater{c};
+    auto r = linkrig::startRig(upstream(), {.key = "sk-n", .env = {"NOTIFY_SOCKET=" + ns.name}});
+    ASSERT_TRUE(r);
+    childProcess& c = r->child;
     // Linked: READY=1 was due long ago, and met the full queue.
-    ASSERT_TRUE(fakeProxy::waitMessages(*px, 0, 1, 10s)) << c.err;
+    ASSERT_TRUE(fakeProxy::waitMessages(*r->px, 0, 1, 10s)) << c.err;
     std::this_thread::sleep_for(300ms);
     ns.hold = false;
     EXPECT_TRUE(ns.waitLine("READY=1", 5s)) << joined(ns.received());
@@ -1546,16 +1442,10 @@ TEST(Notify, ReadyGetsThroughAFullQueue) {
 TEST(Notify, ATinyWatchdogIntervalPingsNoMoreOftenThanTheFloor) {
     notifySocket ns(false);
     ASSERT_GE(ns.fd, 0);
-    auto up = mockllm::startServer({.onRequest = upstream()});
-    auto px = fakeProxy::start({});
-    ASSERT_TRUE(up && px);
-    childProcess c = spawnConnector({}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-n",
-                                         "UPSTREAM_URL=" + mockllm::baseUrl(*up),
-                                         "NOTIFY_SOCKET=" + ns.name, "WATCHDOG_USEC=1"});
-    struct reaper {
-        childProcess& c;
-        ~reaper() { reap(c); }
-    } reapLater{c};
+    auto r = linkrig::startRig(
+        upstream(), {.key = "sk-n", .env = {"NOTIFY_SOCKET=" + ns.name, "WATCHDOG_USEC=1"}});
+    ASSERT_TRUE(r);
+    childProcess& c = r->child;
     ASSERT_TRUE(ns.waitLine("READY=1", 10s)) << joined(ns.received()) << c.err;
     std::this_thread::sleep_for(1s);
     sendSignal(c, SIGTERM);
@@ -1566,5 +1456,6 @@ TEST(Notify, ATinyWatchdogIntervalPingsNoMoreOftenThanTheFloor) {
     ASSERT_GE(pings.size(), 5u);
     const double span = std::chrono::duration<double>(pings.back() - pings.front()).count();
     // At most one ping per 50 ms over the span (and one at each end).
-    EXPECT_LE(double(pings.size()), span / 0.05 + 2) << pings.size() << " pings in " << span << " s";
+    EXPECT_LE(double(pings.size()), span / 0.05 + 2)
+        << pings.size() << " pings in " << span << " s";
 }
