@@ -656,6 +656,15 @@ TEST(Monitoring, EachOutcomeMovesItsSeriesOnce) {
 
 namespace {
 
+// Sends request `id` for `model` whose stream holds after its first event
+// until gate `gate` opens, and waits for that first chunk.
+bool holdRequest(fakeProxy::server& px, const std::string& id, std::string_view model,
+                 std::string_view gate) {
+    return fakeProxy::sendText(
+               px, 0, requestMsg(id, chatBody(model, "gate", ",\"gate\":" + quote(gate)))) &&
+           waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, id); });
+}
+
 struct readiness {
     int status = 0;
     std::string body;
@@ -710,9 +719,7 @@ TEST(Monitoring, AReloadDrainIsNotReadyAndCountsWhatItCutAsFailed) {
     auto& px = *r->px;
     const uint16_t port = r->metricsPort;
     const std::string held = rid('h');
-    ASSERT_TRUE(fakeProxy::sendText(
-        px, 0, requestMsg(held, chatBody("m-b", "gate", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, held); }));
+    ASSERT_TRUE(holdRequest(px, held, "m-b", "never"));
     ASSERT_TRUE(modelLabels(*scrape(port)).count("m-b"));
 
     mockllm::setHandler(*r->up,
@@ -753,9 +760,7 @@ TEST(Monitoring, RequestsCutAtTheEndOfADrainCountAsFailed) {
     ASSERT_TRUE(r);
     auto& px = *r->px;
     const std::string held = rid('h');
-    ASSERT_TRUE(fakeProxy::sendText(
-        px, 0, requestMsg(held, chatBody("m-b", "gate", ",\"gate\":\"never\""))));
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, held); }));
+    ASSERT_TRUE(holdRequest(px, held, "m-b", "never"));
     mockllm::setHandler(*r->up,
                         [base = upstream()](const mockllm::request& rq, mockllm::responder& out) {
                             if (rq.target == "/v1/models")
@@ -780,9 +785,7 @@ TEST(Monitoring, AStopDrainIsNotReadyWithoutSystemd) {
     auto& px = *r->px;
     const uint16_t port = r->metricsPort;
     const std::string held = rid('h');
-    ASSERT_TRUE(fakeProxy::sendText(
-        px, 0, requestMsg(held, chatBody("m-a", "gate", ",\"gate\":\"stop\""))));
-    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, held); }));
+    ASSERT_TRUE(holdRequest(px, held, "m-a", "stop"));
     EXPECT_EQ(readState(port).status, 200);
     sendSignal(r->child, SIGTERM);
     ASSERT_TRUE(waitReady(port, 503)) << r->child.err;
