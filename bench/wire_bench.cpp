@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.hpp"
 #include "json.hpp"
 #include "wire.hpp"
 
@@ -138,9 +139,9 @@ BENCHMARK(usagePayloadFinal);
 // Base64 of a chunk's data alone, the bulk of encoding a chunk message.
 void base64EncodeData(benchmark::State& state) {
     const std::string bytes = randomBytes(size_t(state.range(0)), 2);
-    std::string out(json::base64Size(bytes.size()), '\0');
+    std::string out(base64Size(bytes.size()), '\0');
     for (auto _ : state) {
-        json::writeBase64(out.data(), bytes);
+        writeBase64(out.data(), bytes);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -149,30 +150,30 @@ void base64EncodeData(benchmark::State& state) {
 BENCHMARK(base64EncodeData)->Arg(32768)->Arg(1024)->Arg(100);
 
 // Each of the encoder's loops on a chunk's worth of data (skipped where the CPU lacks it).
-void base64EncodeLoop(benchmark::State& state, json::base64Isa isa) {
-    if (!json::base64IsaAvailable(isa)) {
+void base64EncodeLoop(benchmark::State& state, base64Isa isa) {
+    if (!base64IsaAvailable(isa)) {
         state.SkipWithError("not available on this CPU");
         return;
     }
     const std::string bytes = randomBytes(32768, 2);
-    std::string out(json::base64Size(bytes.size()), '\0');
+    std::string out(base64Size(bytes.size()), '\0');
     for (auto _ : state) {
-        json::writeBase64With(isa, out.data(), bytes);
+        writeBase64With(isa, out.data(), bytes);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * 32768);
 }
-BENCHMARK_CAPTURE(base64EncodeLoop, scalar, json::base64Isa::scalar);
-BENCHMARK_CAPTURE(base64EncodeLoop, ssse3, json::base64Isa::ssse3);
-BENCHMARK_CAPTURE(base64EncodeLoop, avx2, json::base64Isa::avx2);
+BENCHMARK_CAPTURE(base64EncodeLoop, scalar, base64Isa::scalar);
+BENCHMARK_CAPTURE(base64EncodeLoop, ssse3, base64Isa::ssse3);
+BENCHMARK_CAPTURE(base64EncodeLoop, avx2, base64Isa::avx2);
 
 void base64DecodeData(benchmark::State& state) {
     std::string text;
-    json::base64Encode(text, randomBytes(32768, 2));
+    base64Encode(text, randomBytes(32768, 2));
     std::string out;
     for (auto _ : state) {
-        const bool ok = json::base64Decode(text, out);
+        const bool ok = base64Decode(text, out);
         benchmark::DoNotOptimize(ok);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * 32768);

@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "curlloop.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 #include "tls.hpp"
@@ -40,14 +40,6 @@ const proxySettings& processProxies() {
     return p;
 }
 
-void globalInit() {
-    static const bool done = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)done;
-}
-
 int transferExIndex() {
     static const int idx = SSL_CTX_get_ex_new_index(
         0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -66,39 +58,14 @@ std::string_view headerValue(std::string_view v) {
 
 }  // namespace
 
-struct sockWatch {
-    curl_socket_t fd;
-    asio::posix::stream_descriptor sd;
-    int what = 0;
-    bool readWait = false;
-    bool writeWait = false;
-    bool removed = false;
-    bool waitedToWrite = false;  // the loop watches it for writing from then on
-
-    sockWatch(asio::any_io_executor ex, curl_socket_t s) : fd(s), sd(ex, s) {}
-    ~sockWatch() {
-        if (sd.is_open()) sd.release();  // curl closes its own sockets
-    }
-};
-
 struct httpClient : std::enable_shared_from_this<httpClient> {
     asio::any_io_executor ex;
     httpClientOptions opts;
-    CURLM* multi = nullptr;
-    // curl's timeout. curl moves it on nearly every call, mostly later: the
-    // timer is only moved earlier, and a wake-up before `due` sets it again.
-    asio::steady_timer timer;
-    std::optional<monoClock::time_point> due;
-    monoClock::time_point armedFor = monoClock::time_point::max();
-    uint64_t timerGeneration = 0;  // of the timer's current wait
-    bool runPosted = false;        // a 0 ms timeout is a posted call, not a timer
-    std::unordered_map<curl_socket_t, std::shared_ptr<sockWatch>> socks;
+    std::shared_ptr<curlLoop> loop;
     std::unordered_map<httpTransfer*, std::shared_ptr<httpTransfer>> live;
-    int depth = 0;  // > 0 while inside a curl call
     bool closing = false;
 
-    httpClient(asio::any_io_executor e, httpClientOptions o) : ex(e), opts(o), timer(e) {}
-    ~httpClient();
+    httpClient(asio::any_io_executor e, httpClientOptions o) : ex(e), opts(o) {}
 };
 
 struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
@@ -142,9 +109,6 @@ struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
 
 namespace {
 
-void socketAction(httpClient& c, curl_socket_t fd, int ev);
-void armSocket(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatch>& w);
-
 void notify(httpTransfer& t) {
     t.wake.cancel();
 }
@@ -156,9 +120,9 @@ void notify(httpTransfer& t) {
 // goes idle (the transfer is still counted then), the cache may hold one
 // connection per other transfer plus the idle ones allowed.
 void fitIdleCap(httpClient& c) {
-    if (!c.multi) return;
+    if (!c.loop->multi) return;
     const long others = static_cast<long>(c.live.size()) - 1;
-    curl_multi_setopt(c.multi, CURLMOPT_MAXCONNECTS, others + idleConnectionsKept);
+    curl_multi_setopt(c.loop->multi, CURLMOPT_MAXCONNECTS, others + idleConnectionsKept);
 }
 
 // Takes the transfer off the multi handle. Not for use inside curl callbacks.
@@ -169,17 +133,15 @@ void detachTransfer(httpTransfer& t) {
     detach(t.ctxWatch);
     if (t.limitTimer) t.limitTimer->cancel();
     if (t.tlsTimer) t.tlsTimer->cancel();
-    ++client->depth;
-    curl_multi_remove_handle(client->multi, t.easy);
-    --client->depth;
+    if (client->loop->multi) {
+        curlCall call(*client->loop);
+        curl_multi_remove_handle(client->loop->multi, t.easy);
+    }
     client->live.erase(&t);
     fitIdleCap(*client);
     if (client->closing && client->live.empty()) {
         asio::post(client->ex, [client] {
-            if (client->live.empty() && client->multi) {
-                curl_multi_cleanup(client->multi);
-                client->multi = nullptr;
-            }
+            if (client->live.empty()) closeMulti(*client->loop);
         });
     }
     // Release the last references outside whatever called us.
@@ -199,7 +161,7 @@ void abortTransfer(httpTransfer& t, CURLcode why) {
     // server would go on producing an answer nobody reads.
     curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
     notify(t);
-    if (t.client && t.client->depth > 0) {
+    if (t.client && t.client->loop->depth > 0) {
         auto keep = t.shared_from_this();
         asio::post(keep->client->ex, [keep] { detachTransfer(*keep); });
         return;
@@ -207,142 +169,15 @@ void abortTransfer(httpTransfer& t, CURLcode why) {
     detachTransfer(t);
 }
 
-void processMessages(httpClient& c) {
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(c.multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        httpTransfer* t = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
-        if (!t || t->finished) continue;
-        t->finished = true;
-        t->result = m->data.result;
-        notify(*t);
-        detachTransfer(*t);
-    }
-}
-
-void socketAction(httpClient& c, curl_socket_t fd, int ev) {
-    if (!c.multi) return;
-    auto keep = c.shared_from_this();
-    int running = 0;
-    ++c.depth;
-    curl_multi_socket_action(c.multi, fd, ev, &running);
-    --c.depth;
-    processMessages(c);
-}
-
-// Waits for readiness. The loop's reactor reports edges, while curl expects to
-// be called again as long as a socket stays readable or writable: starting a
-// wait on an idle descriptor re-registers it with the kernel (Asio does so for
-// every such wait), which reports a socket that is ready already at once.
-void armOne(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatch>& w, bool read) {
-    bool& pending = read ? w->readWait : w->writeWait;
-    if (pending || w->removed) return;
-    pending = true;
-    if (!read) w->waitedToWrite = true;
-    std::weak_ptr<httpClient> weak = c;
-    w->sd.async_wait(read ? asio::posix::stream_descriptor::wait_read
-                          : asio::posix::stream_descriptor::wait_write,
-                     [weak, w, read](const boost::system::error_code& ec) {
-                         (read ? w->readWait : w->writeWait) = false;
-                         auto c = weak.lock();
-                         if (ec || !c || w->removed) return;
-                         if (!(w->what & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
-                         socketAction(*c, w->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                         // Waiting again comes after whatever the action woke (a relay
-                         // passing the bytes on): it costs a system call.
-                         if (!w->removed)
-                             asio::post(c->ex, [weak, w] {
-                                 if (auto c = weak.lock(); c && !w->removed) armSocket(c, w);
-                             });
-                     });
-}
-
-void armSocket(const std::shared_ptr<httpClient>& c, const std::shared_ptr<sockWatch>& w) {
-    if (w->what & CURL_POLL_IN) armOne(c, w, true);
-    if (w->what & CURL_POLL_OUT) armOne(c, w, false);
-}
-
-int onSocket(CURL*, curl_socket_t s, int what, void* clientp, void*) {
-    auto* c = static_cast<httpClient*>(clientp);
-    auto it = c->socks.find(s);
-    if (what == CURL_POLL_REMOVE) {
-        if (it != c->socks.end()) {
-            it->second->removed = true;
-            it->second->sd.release();  // cancels the waits; curl closes the socket
-            c->socks.erase(it);
-        }
-        return 0;
-    }
-    std::shared_ptr<sockWatch> w;
-    if (it == c->socks.end()) {
-        w = std::make_shared<sockWatch>(c->ex, s);
-        c->socks.emplace(s, w);
-    } else if (it->second->waitedToWrite && !(what & CURL_POLL_OUT)) {
-        // Once the loop has waited for a socket to be writable it keeps asking
-        // the kernel about that, and every wait for reading would then wake it
-        // at once for a socket that is writable anyway. A socket that is done
-        // writing (the request is out) is registered anew, for reading only.
-        it->second->removed = true;
-        it->second->sd.release();
-        w = std::make_shared<sockWatch>(c->ex, s);
-        it->second = w;
-    } else {
-        w = it->second;
-    }
-    w->what = what;
-    // Arming happens after curl returns: a readiness check may post an action,
-    // and no curl call may run from inside this callback.
-    std::weak_ptr<httpClient> weak = c->weak_from_this();
-    asio::post(c->ex, [weak, w] {
-        if (auto c = weak.lock(); c && !w->removed) armSocket(c, w);
-    });
-    return 0;
-}
-
-void armTimer(httpClient& c, monoClock::time_point when) {
-    c.armedFor = when;
-    c.timer.expires_at(when);
-    std::weak_ptr<httpClient> weak = c.weak_from_this();
-    c.timer.async_wait([weak, gen = ++c.timerGeneration](const boost::system::error_code& ec) {
-        auto c = weak.lock();
-        if (ec || !c || gen != c->timerGeneration) return;
-        c->armedFor = monoClock::time_point::max();
-        if (!c->due) return;
-        if (*c->due > monoClock::now()) {
-            armTimer(*c, *c->due);
-            return;
-        }
-        c->due.reset();
-        socketAction(*c, CURL_SOCKET_TIMEOUT, 0);
-    });
-}
-
-int onTimer(CURLM*, long timeoutMs, void* clientp) {
-    auto* c = static_cast<httpClient*>(clientp);
-    c->due.reset();
-    if (timeoutMs < 0) {
-        if (c->armedFor != monoClock::time_point::max()) {
-            c->armedFor = monoClock::time_point::max();
-            c->timer.cancel();  // nothing to wait for: the loop may run out of work
-        }
-        return 0;
-    }
-    if (timeoutMs == 0) {
-        if (c->runPosted) return 0;
-        c->runPosted = true;
-        std::weak_ptr<httpClient> weak = c->weak_from_this();
-        asio::post(c->ex, [weak] {
-            if (auto c = weak.lock()) {
-                c->runPosted = false;
-                socketAction(*c, CURL_SOCKET_TIMEOUT, 0);
-            }
-        });
-        return 0;
-    }
-    c->due = monoClock::now() + std::chrono::milliseconds(timeoutMs);
-    if (*c->due < c->armedFor) armTimer(*c, *c->due);
-    return 0;
+// curl reports the transfer finished.
+void onDone(CURL* easy, CURLcode result) {
+    httpTransfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    if (!t || t->finished) return;
+    t->finished = true;
+    t->result = result;
+    notify(*t);
+    detachTransfer(*t);
 }
 
 size_t onWrite(char* p, size_t size, size_t n, void* ud) {
@@ -474,12 +309,10 @@ CURLcode onSslCtx(CURL*, void* sslctx, void* ud) {
     return CURLE_OK;
 }
 
-CURLM* newMulti(httpClient& c) {
-    CURLM* m = curl_multi_init();
-    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, onSocket);
-    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &c);
-    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, onTimer);
-    curl_multi_setopt(m, CURLMOPT_TIMERDATA, &c);
+// The client's multi handle, opened with its connection limits when it has none.
+CURLM* openPool(httpClient& c) {
+    if (c.loop->multi) return c.loop->multi;
+    CURLM* m = openMulti(*c.loop);
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idleConnectionsKept);
     if (c.opts.maxHostConnections > 0)
         curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, c.opts.maxHostConnections);
@@ -488,19 +321,10 @@ CURLM* newMulti(httpClient& c) {
 
 }  // namespace
 
-httpClient::~httpClient() {
-    if (multi) {
-        ++depth;
-        curl_multi_cleanup(multi);
-        --depth;
-    }
-    socks.clear();
-}
-
 std::shared_ptr<httpClient> newHttpClient(asio::any_io_executor ex, httpClientOptions opts) {
-    globalInit();
     auto c = std::make_shared<httpClient>(ex, opts);
-    c->multi = newMulti(*c);
+    c->loop = newCurlLoop(ex, onDone);
+    openPool(*c);
     return c;
 }
 
@@ -508,10 +332,7 @@ void closeIdleConnections(httpClient& c) {
     c.closing = true;
     for (auto& [t, keep] : c.live)
         curl_easy_setopt(keep->easy, CURLOPT_FORBID_REUSE, 1L);
-    if (c.live.empty() && c.multi) {
-        curl_multi_cleanup(c.multi);
-        c.multi = nullptr;
-    }
+    if (c.live.empty()) closeMulti(*c.loop);
 }
 
 void dropTransfers(httpClient& c) {
@@ -659,7 +480,7 @@ asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest
     auto url = parseUrl(req.url);
     if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty())
         co_return false;
-    if (!c.multi) c.multi = newMulti(c);
+    CURLM* multi = openPool(c);
 
     auto t = std::make_shared<httpTransfer>(c.ex);
     if (!setUp(*t, c, req, *url)) co_return false;
@@ -668,9 +489,11 @@ asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest
     fitIdleCap(c);
     t->ctxWatch.onEnd = [raw = t.get()] { abortTransfer(*raw, CURLE_ABORTED_BY_CALLBACK); };
     attach(ctx, t->ctxWatch);
-    ++c.depth;
-    CURLMcode rc = curl_multi_add_handle(c.multi, t->easy);
-    --c.depth;
+    CURLMcode rc;
+    {
+        curlCall call(*c.loop);
+        rc = curl_multi_add_handle(multi, t->easy);
+    }
     if (rc != CURLM_OK) {
         t->finished = true;
         c.live.erase(t.get());
@@ -710,10 +533,9 @@ asio::awaitable<bodyRead> readBody(httpResponse& r, const context& ctx, std::str
             std::swap(out, t->buf);
             if (t->paused && t->client) {
                 t->paused = false;
-                ++t->client->depth;
+                curlCall call(*t->client->loop);
                 curl_easy_pause(t->easy,
                                 CURLPAUSE_CONT);  // may deliver held bytes into buf at once
-                --t->client->depth;
             } else if (t->finished && t->buf.empty()) {
                 co_return t->result == CURLE_OK ? bodyRead::ended : bodyRead::failed;
             }
@@ -737,9 +559,10 @@ void release(std::shared_ptr<httpTransfer> t) {
     t->buf.shrink_to_fit();
     if (t->paused) {
         t->paused = false;
-        ++t->client->depth;
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        --t->client->depth;
+        {
+            curlCall call(*t->client->loop);
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
         if (t->finished) return;
     }
     if (t->limitTimer) t->limitTimer->cancel();

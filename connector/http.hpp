@@ -1,4 +1,5 @@
-// Upstream HTTP client: libcurl's multi interface driven by the event loop.
+// Upstream HTTP client on libcurl (its multi interface, driven by the event
+// loop in curlloop.hpp).
 //
 // One httpClient is one connection pool. Requests are bound to a context:
 // when it ends, the exchange is aborted at once (the connection is closed, or

@@ -94,7 +94,7 @@ bool advertised(const std::vector<std::string>& models, std::string_view model) 
 asio::awaitable<linkEnd> connect(const context& processCtx, const linkSettings& s) {
     auto ex = co_await asio::this_coro::executor;
     std::string authorization = "Bearer " + std::string(trimSpace(s.key));
-    auto link = co_await wsDial(processCtx, s.proxy, authorization);
+    auto link = co_await wsDial(processCtx, s.proxy, authorization, userAgent());
     if (!link) co_return linkEnd::connectFailed;
 
     connection c(ex);

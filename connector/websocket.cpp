@@ -2,11 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,8 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "http.hpp"
-#include "json.hpp"
+#include "base64.hpp"
 #include "text.hpp"
 #include "tls.hpp"
 #include "wsframe.hpp"
@@ -84,47 +83,12 @@ randomPool& rng() {
     return pool;
 }
 
-// Copies `n` payload bytes to `out`, masked with `key` from the frame's first byte.
-void maskInto(char* out, const char* in, size_t n, const unsigned char key[4]) {
-    uint32_t k32;
-    std::memcpy(&k32, key, 4);
-    const uint64_t k64 = (uint64_t(k32) << 32) | k32;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, in + i, 8);
-        v ^= k64;
-        std::memcpy(out + i, &v, 8);
-    }
-    for (; i < n; ++i)
-        out[i] = static_cast<char>(in[i] ^ key[i & 3]);
-}
-
-size_t frameSize(size_t len) {
-    return 2 + (len < 126 ? 0 : len <= 0xFFFF ? 2 : 8) + 4 + len;
-}
-
-// Writes one masked client frame at `p` (frameSize(payload.size()) bytes); returns its end.
+// Writes one client frame at `p` (wsFrameSize(payload.size()) bytes) under a fresh mask key;
+// returns its end.
 char* putFrame(char* p, uint8_t first, std::string_view payload) {
-    const size_t len = payload.size();
-    *p++ = static_cast<char>(first);
-    if (len < 126) {
-        *p++ = static_cast<char>(0x80 | len);
-    } else if (len <= 0xFFFF) {
-        *p++ = static_cast<char>(0x80 | 126);
-        *p++ = static_cast<char>(len >> 8);
-        *p++ = static_cast<char>(len & 0xFF);
-    } else {
-        *p++ = static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i)
-            *p++ = static_cast<char>((uint64_t(len) >> (8 * i)) & 0xFF);
-    }
     unsigned char key[4];
     rng().take(key, 4);
-    std::memcpy(p, key, 4);
-    p += 4;
-    maskInto(p, payload.data(), len, key);
-    return p + len;
+    return wsPutFrame(p, first, payload, key);
 }
 
 bool hasToken(const http::response_parser<http::empty_body>::value_type& res, http::field name,
@@ -215,14 +179,14 @@ struct wsLink : std::enable_shared_from_this<wsLink> {
 };
 
 std::string wsOpeningRequest(const urlParts& url, std::string_view authorization,
-                             std::string_view key) {
+                             std::string_view userAgent, std::string_view key) {
     std::string r;
     r += "GET ";
     r += requestTarget(url);
     r += " HTTP/1.1\r\nHost: ";
     r += url.host;
     r += "\r\nUser-Agent: ";
-    r += userAgent();
+    r += userAgent;
     r += "\r\nAuthorization: ";
     r += authorization;
     r += "\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
@@ -237,7 +201,7 @@ std::string wsAcceptFor(std::string_view key) {
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
     std::string out;
-    json::base64Encode(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    base64Encode(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
     return out;
 }
 
@@ -281,7 +245,8 @@ bool setPeerIdentity(SSL* ssl, const std::string& hostname) {
 }  // namespace
 
 asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlParts& url,
-                                                std::string_view authorization) {
+                                                std::string_view authorization,
+                                                std::string_view userAgent) {
     auto ex = co_await asio::this_coro::executor;
     // The value goes into the opening request as it is: a line break would
     // add header lines of its own.
@@ -337,8 +302,8 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) co_return nullptr;
     std::string key;
-    json::base64Encode(key, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-    std::string request = wsOpeningRequest(url, authorization, key);
+    base64Encode(key, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+    std::string request = wsOpeningRequest(url, authorization, userAgent, key);
     size_t sent = 0;
     while (sent < request.size()) {
         auto [wec, n] = co_await l->writeSome(
@@ -408,7 +373,7 @@ asio::awaitable<bool> writeControl(wsLink& l, uint8_t op, std::string_view paylo
         co_return false;
     }
     payload = payload.substr(0, wsMaxControlPayload);
-    std::string frame(frameSize(payload.size()), '\0');
+    std::string frame(wsFrameSize(payload.size()), '\0');
     putFrame(frame.data(), static_cast<uint8_t>(0x80 | op), payload);
     bool ok = co_await writeFrameLocked(l, frame, c);
     release(l.frameMu);
@@ -544,7 +509,7 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
     // The buffer only ever grows: it is written over, never cleared or filled.
     size_t total = 0;
     for (size_t at = 0; at == 0 || at < payload.size(); at += wsFramePayload)
-        total += frameSize(std::min(wsFramePayload, payload.size() - at));
+        total += wsFrameSize(std::min(wsFramePayload, payload.size() - at));
     if (l.wbuf.size() < total) l.wbuf.resize(total);
     l.wlen = total;
     l.frameEnds.clear();
@@ -575,8 +540,7 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
             // A plain connection is first offered the bytes directly: when the
             // socket takes them all, the write ends here instead of in a later
             // turn of the loop.
-            if (l.plain && !ended(c))
-                n = tryWriteNow(*l.plain, l.wbuf.data() + pos, l.wlen - pos);
+            if (l.plain && !ended(c)) n = tryWriteNow(*l.plain, l.wbuf.data() + pos, l.wlen - pos);
             if (n == 0) {
                 auto [ec, written] =
                     co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wlen - pos), c);

@@ -5,8 +5,8 @@
 // the frames of a data message. Inbound frames are checked strictly: every
 // protocol violation is answered with a close frame (1002 and the list of
 // problems), an oversized message with a close frame 1009, and the read fails.
-// The frame header and close payload decoding lives in wsframe.hpp; here are
-// the reads and writes around it.
+// The frames' encoding and decoding live in wsframe.hpp; here are the reads
+// and writes around them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,14 +30,16 @@ inline constexpr size_t wsFramePayload = 4096;
 using pingHandler = std::function<asio::awaitable<bool>(std::string_view payload)>;
 
 // Dials `url` and performs the opening handshake with the given
-// "Authorization" value, all within 10 seconds; the end of `ctx` abandons the
-// dial at once. Null on any failure.
+// "Authorization" and "User-Agent" values, all within 10 seconds; the end of
+// `ctx` abandons the dial at once. Null on any failure. Both values must stay
+// alive until the dial is over.
 asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlParts& url,
-                                                std::string_view authorization);
+                                                std::string_view authorization,
+                                                std::string_view userAgent);
 
-// The opening request's bytes (exposed for tests).
+// The opening request's bytes.
 std::string wsOpeningRequest(const urlParts& url, std::string_view authorization,
-                             std::string_view key);
+                             std::string_view userAgent, std::string_view key);
 // The Sec-WebSocket-Accept value expected for `key`.
 std::string wsAcceptFor(std::string_view key);
 

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base64.hpp"
 #include "json.hpp"
 #include "text.hpp"
 
@@ -120,7 +121,7 @@ bool readModelName(json::reader& r, std::string& name) {
 bool readDataField(json::reader& r, std::string& data, size_t& len) {
     const char c = json::peek(r);
     if (c == '"') {
-        if (!json::readString(r, data) || !json::base64DecodeInPlace(data)) return false;
+        if (!json::readString(r, data) || !base64DecodeInPlace(data)) return false;
         len = data.size();
         return true;
     }
@@ -182,7 +183,7 @@ size_t encodedMessageSize(const message& m) {
     }
     if (m.capacity != 0) n += capacityKey.size() + json::intSize(m.capacity);
     if (!m.body.empty()) n += bodyKey.size() + json::quotedSize(m.body);
-    if (!m.data.empty()) n += dataKey.size() + 2 + json::base64Size(m.data.size());
+    if (!m.data.empty()) n += dataKey.size() + 2 + base64Size(m.data.size());
     if (m.status != 0) n += statusKey.size() + json::intSize(m.status);
     if (m.use) {
         n += usageKey.size() + promptKey.size() + optionalIntSize(m.use->prompt) +
@@ -226,7 +227,7 @@ void encodeMessage(const message& m, std::string& out) {
     if (!m.data.empty()) {
         w = put(w, dataKey);
         *w++ = '"';
-        w = json::writeBase64(w, m.data);
+        w = writeBase64(w, m.data);
         *w++ = '"';
     }
     if (m.status != 0) {

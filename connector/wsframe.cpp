@@ -1,5 +1,7 @@
 #include "wsframe.hpp"
 
+#include <cstring>
+
 #include "text.hpp"
 
 namespace connector {
@@ -12,7 +14,43 @@ bool validReceivedCloseCode(int code) {
     return code >= 3000 && code <= 4999;
 }
 
+// Copies `n` payload bytes to `out`, masked with `key` from the frame's first byte.
+void maskInto(char* out, const char* in, size_t n, const unsigned char key[4]) {
+    uint32_t k32;
+    std::memcpy(&k32, key, 4);
+    const uint64_t k64 = (uint64_t(k32) << 32) | k32;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, in + i, 8);
+        v ^= k64;
+        std::memcpy(out + i, &v, 8);
+    }
+    for (; i < n; ++i)
+        out[i] = static_cast<char>(in[i] ^ key[i & 3]);
+}
+
 }  // namespace
+
+char* wsPutFrame(char* p, uint8_t first, std::string_view payload, const unsigned char key[4]) {
+    const size_t len = payload.size();
+    *p++ = static_cast<char>(first);
+    if (len < 126) {
+        *p++ = static_cast<char>(0x80 | len);
+    } else if (len <= 0xFFFF) {
+        *p++ = static_cast<char>(0x80 | 126);
+        *p++ = static_cast<char>(len >> 8);
+        *p++ = static_cast<char>(len & 0xFF);
+    } else {
+        *p++ = static_cast<char>(0x80 | 127);
+        for (int i = 7; i >= 0; --i)
+            *p++ = static_cast<char>((uint64_t(len) >> (8 * i)) & 0xFF);
+    }
+    std::memcpy(p, key, 4);
+    p += 4;
+    maskInto(p, payload.data(), len, key);
+    return p + len;
+}
 
 wsHeaderResult wsDecodeHeader(std::string_view bytes, const wsMessageState& state, size_t limit) {
     wsHeaderResult r;

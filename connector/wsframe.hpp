@@ -1,8 +1,8 @@
-// Decoding of inbound WebSocket frames (RFC 6455), apart from any I/O: the
-// frame header from the bytes buffered so far, and the payload of a close
-// frame. The read loop in websocket.cpp feeds these with what it has read and
-// acts on the outcome (read more, take the payload, or answer with a close
-// frame).
+// WebSocket frames (RFC 6455) apart from any I/O: the encoding of the client's
+// masked frames, and the decoding of inbound ones (the frame header from the
+// bytes buffered so far, and the payload of a close frame). The read loop in
+// websocket.cpp feeds the decoder with what it has read and acts on the
+// outcome (read more, take the payload, or answer with a close frame).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,16 @@ enum wsOpcode : uint8_t {
 };
 
 inline constexpr size_t wsMaxControlPayload = 125;
+
+// Bytes of a client frame (header, mask key and payload) with `len` payload bytes.
+inline size_t wsFrameSize(size_t len) {
+    return 2 + (len < 126 ? 0 : len <= 0xFFFF ? 2 : 8) + 4 + len;
+}
+
+// Writes one client frame at `p` (wsFrameSize(payload.size()) bytes): `first`
+// is its first byte (FIN and opcode), the payload is masked with `key` as it
+// is copied. Returns the frame's end.
+char* wsPutFrame(char* p, uint8_t first, std::string_view payload, const unsigned char key[4]);
 
 // Where the reader stands within the data message being read.
 struct wsMessageState {

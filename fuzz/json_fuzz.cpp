@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base64.hpp"
 #include "json.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
@@ -63,7 +64,7 @@ void checkWrittenForm(const message& m) {
     require(stringMember(o, "body") == m.body);
     require(intMember(o, "status") == m.status);
     std::string data;
-    require(json::base64Decode(stringMember(o, "data"), data) && data == m.data);
+    require(base64Decode(stringMember(o, "data"), data) && data == m.data);
     std::vector<std::string> models;
     if (auto it = o.find("models"); it != o.end())
         for (const auto& e : it->value().as_array())

@@ -483,3 +483,29 @@ TEST(WsFrame, CloseReasonJoinsViolations) {
 }
 
 }  // namespace
+
+// The client's frames at each length form's edges: the header a server expects (mask bit set,
+// shortest length form, the key after it), exactly wsFrameSize bytes, and the payload back when
+// unmasked with the key, whatever the payload's length modulo 8 (the masking copies eight bytes
+// at a time).
+TEST(WsFrame, ClientFramesAreMaskedAndSizedExactly) {
+    const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
+    for (size_t len : {0, 1, 7, 8, 9, 125, 126, 127, 4096, 65535, 65536, 70001}) {
+        std::string payload(len, '\0');
+        for (size_t i = 0; i < len; ++i)
+            payload[i] = static_cast<char>(i * 131 + 7);
+        const size_t size = wsFrameSize(len);
+        std::string frame(size + 1, '\x55');  // one guard byte past the end
+        const char* end = wsPutFrame(frame.data(), fin | wsOpText, payload, key);
+        ASSERT_EQ(static_cast<size_t>(end - frame.data()), size) << len;
+        EXPECT_EQ(frame[size], '\x55') << len;
+
+        std::string want = head(fin | wsOpText, len, 0, maskBit);
+        want.append(reinterpret_cast<const char*>(key), 4);
+        ASSERT_EQ(frame.substr(0, want.size()), want) << len;
+        std::string unmasked = frame.substr(want.size(), len);
+        for (size_t i = 0; i < len; ++i)
+            unmasked[i] = static_cast<char>(unmasked[i] ^ key[i & 3]);
+        EXPECT_EQ(unmasked, payload) << len;
+    }
+}
