@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/wire.hpp"
 #include "hubws.hpp"
 #include "procfs.hpp"
-#include "wire.hpp"
 
 using namespace connector;
 

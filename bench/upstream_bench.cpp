@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <new>
 
-#include "context.hpp"
-#include "http.hpp"
+#include "base/context.hpp"
+#include "codecs/sse.hpp"
+#include "codecs/wire.hpp"
 #include "mockllm.hpp"
-#include "relay.hpp"
-#include "sse.hpp"
-#include "wire.hpp"
+#include "upstream/http.hpp"
+#include "upstream/relay.hpp"
 
 using namespace connector;
 

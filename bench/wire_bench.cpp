@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base64.hpp"
-#include "json.hpp"
-#include "wire.hpp"
+#include "codecs/base64.hpp"
+#include "codecs/json.hpp"
+#include "codecs/wire.hpp"
 
 using namespace connector;
 

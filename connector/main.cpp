@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "context.hpp"
-#include "discovery.hpp"
-#include "http.hpp"
-#include "log.hpp"
-#include "monitor.hpp"
-#include "options.hpp"
-#include "settings.hpp"
-#include "supervisor.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "codecs/options.hpp"
+#include "codecs/settings.hpp"
+#include "operator/monitor.hpp"
+#include "operator/supervisor.hpp"
+#include "upstream/discovery.hpp"
+#include "upstream/http.hpp"
 
 namespace connector {
 

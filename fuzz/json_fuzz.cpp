@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.hpp"
-#include "json.hpp"
+#include "base/text.hpp"
+#include "codecs/base64.hpp"
+#include "codecs/json.hpp"
+#include "codecs/wire.hpp"
 #include "strict_json.hpp"
-#include "text.hpp"
-#include "wire.hpp"
 
 using namespace connector;
 

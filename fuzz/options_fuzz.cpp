@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "options.hpp"
+#include "codecs/options.hpp"
 
 using namespace connector;
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <string_view>
 
-#include "sse.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
+#include "codecs/sse.hpp"
 
 using namespace connector;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "url.hpp"
+#include "codecs/url.hpp"
 
 using namespace connector;
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "proxy.hpp"
-#include "text.hpp"
-#include "wsframe.hpp"
+#include "base/text.hpp"
+#include "codecs/wsframe.hpp"
+#include "link/proxy.hpp"
 
 using namespace connector;
 

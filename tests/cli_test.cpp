@@ -10,9 +10,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "base/log.hpp"
 #include "child.hpp"
 #include "linkrig.hpp"
-#include "log.hpp"
 #include "mockllm.hpp"
 
 using namespace connector;

@@ -1,4 +1,4 @@
-#include "context.hpp"
+#include "base/context.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

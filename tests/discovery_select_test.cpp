@@ -1,7 +1,7 @@
 // The model list's cleaning and filtering rules, without any HTTP.
 #include <gtest/gtest.h>
 
-#include "discovery.hpp"
+#include "upstream/discovery.hpp"
 
 using namespace connector;
 

@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "child.hpp"
-#include "discovery.hpp"
+#include "codecs/options.hpp"
 #include "linkrig.hpp"
 #include "mockllm.hpp"
-#include "options.hpp"
+#include "upstream/discovery.hpp"
 #include "upstream_fixture.hpp"
 
 using namespace connector;

@@ -5,8 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "discovery.hpp"
 #include "mockllm.hpp"
+#include "upstream/discovery.hpp"
 #include "upstream_fixture.hpp"
 
 using namespace connector;

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "codecs/json.hpp"
 
 #include <gtest/gtest.h>
 

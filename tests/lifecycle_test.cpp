@@ -3,8 +3,8 @@
 // link and a failed dial lead to, with no socket, timer or thread.
 #include <gtest/gtest.h>
 
-#include "lifecycle.hpp"
-#include "settings.hpp"
+#include "codecs/settings.hpp"
+#include "operator/lifecycle.hpp"
 
 using namespace connector;
 

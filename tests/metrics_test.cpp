@@ -20,10 +20,11 @@
 #include <sstream>
 #include <thread>
 
-#include "metrics.hpp"
-#include "metrics_endpoint.hpp"
-#include "notify.hpp"
-#include "settings.hpp"
+#include "base/metrics.hpp"
+#include "codecs/settings.hpp"
+#include "operator/exposition.hpp"
+#include "operator/metrics_endpoint.hpp"
+#include "operator/notify.hpp"
 
 using namespace connector;
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "options.hpp"
+#include "codecs/options.hpp"
 
 using namespace connector;
 

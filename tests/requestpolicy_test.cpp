@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "requestpolicy.hpp"
+#include "upstream/requestpolicy.hpp"
 
 using namespace connector;
 

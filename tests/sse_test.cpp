@@ -1,4 +1,4 @@
-#include "sse.hpp"
+#include "codecs/sse.hpp"
 
 #include <gtest/gtest.h>
 

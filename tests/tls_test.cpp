@@ -17,14 +17,14 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/tls.hpp"
 #include "child.hpp"
-#include "discovery.hpp"
-#include "http.hpp"
 #include "linkrig.hpp"
 #include "mockllm.hpp"
 #include "realserver.hpp"
-#include "relay.hpp"
-#include "tls.hpp"
+#include "upstream/discovery.hpp"
+#include "upstream/http.hpp"
+#include "upstream/relay.hpp"
 #include "upstream_fixture.hpp"
 
 using namespace connector;

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "context.hpp"
-#include "http.hpp"
-#include "relay.hpp"
-#include "wire.hpp"
+#include "base/context.hpp"
+#include "codecs/wire.hpp"
+#include "upstream/http.hpp"
+#include "upstream/relay.hpp"
 
 using namespace connector;
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "url.hpp"
+#include "codecs/url.hpp"
 
 using namespace connector;
 

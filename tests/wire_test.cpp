@@ -1,4 +1,4 @@
-#include "wire.hpp"
+#include "codecs/wire.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -537,13 +537,15 @@ TEST(Wire, MayCarryUsageNeverHidesARecord) {
         // Every way of writing the name: the decoder must get to see these.
         {R"({"usage":{"prompt_tokens":1}})", true},
         {R"({"UsAgE":{"prompt_tokens":1}})", true},
-        {"{\"u\xC5\xBF" "age\":{\"prompt_tokens\":1}}", true},  // U+017F for the s
+        {"{\"u\xC5\xBF"
+         "age\":{\"prompt_tokens\":1}}",
+         true},  // U+017F for the s
         {R"({"\u0075sage":{"prompt_tokens":1}})", true},
         {R"({"us\u0061ge":{"prompt_tokens":1}})", true},
         {R"({"usag\u0065":{"prompt_tokens":1}})", true},
         {R"({"usage" : {"prompt_tokens":1}})", true},
         {R"({"usage":{}})", true},
-        {R"({"usage":nul})", true},  // not null: left to the decoder
+        {R"({"usage":nul})", true},     // not null: left to the decoder
         {R"({"usage":nullx})", false},  // a name with null after it never yields a record
         {R"({"usage":null,"USAGE":{"prompt_tokens":1}})", true},
         {R"({"a":"usage","usage":{"prompt_tokens":1}})", true},

@@ -1,4 +1,4 @@
-#include "wsframe.hpp"
+#include "codecs/wsframe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "hubws.hpp"
 #include "internal.hpp"
-#include "text.hpp"
 
 namespace e2e {
 

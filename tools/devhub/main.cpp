@@ -31,7 +31,7 @@
 
 #include "../common/hubws.hpp"
 #include "../common/toolargs.hpp"
-#include "wire.hpp"
+#include "codecs/wire.hpp"
 
 using namespace connector;
 

@@ -1,0 +1,71 @@
+// The environment beyond the options, read and checked here and nowhere else.
+// The README's environment table and the man page's ENVIRONMENT section list
+// the same variables:
+//
+//   PROXY_URL, SUPPLIER_KEY, UPSTREAM_URL   defaults of the options (options.hpp)
+//   LIMIT_MODELS_TO                         at start; discovery applies it
+//   DRAIN_TIMEOUT                           at start
+//   METRICS_ADDR                            at start
+//   NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID  at start
+//   UPSTREAM_API_KEY                        at every upstream request (upstreamApiKey)
+//   HTTPS_PROXY, HTTP_PROXY, NO_PROXY       at the first upstream request (and lower-case forms)
+//   SSL_CERT_FILE, SSL_CERT_DIR             by OpenSSL, when it loads the trusted roots
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/context.hpp"
+#include "codecs/options.hpp"
+
+namespace connector {
+
+inline constexpr std::string_view drainTimeoutError = "invalid DRAIN_TIMEOUT";
+inline constexpr std::string_view metricsAddrError = "invalid METRICS_ADDR";
+
+// The process environment as an envReader: "" when a variable is unset.
+std::string processEnv(const char* name);
+
+// UPSTREAM_API_KEY, read now: a changed key takes effect at the next request.
+std::string upstreamApiKey();
+
+// DRAIN_TIMEOUT: a whole number of seconds ("45") or a duration of one or more
+// number-and-unit pairs ("30s", "2m", "1m30s", "1.5m", "500ms"; units ms, s, m,
+// h), at most 24 h. Empty or zero: 0 (no drain). nullopt when invalid.
+std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text);
+
+// METRICS_ADDR: "host:port" with an IPv4 literal or a bracketed IPv6 literal
+// and a port 1-65535 ("127.0.0.1:9464", "[::1]:9464"); nullopt otherwise.
+std::optional<asio::ip::tcp::endpoint> parseListenAddress(std::string_view text);
+
+struct notifySettings {
+    std::string socket;  // empty: off; otherwise the path, "\0name" when abstract
+    std::chrono::microseconds watchdog{0};  // 0: no watchdog
+};
+
+inline constexpr std::string_view notifySocketError = "invalid NOTIFY_SOCKET";
+inline constexpr std::string_view watchdogError = "invalid WATCHDOG_USEC";
+
+// Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID for the process `self`:
+// the settings, or the fatal line for an invalid value. The watchdog applies
+// only with a socket, and only when WATCHDOG_PID is unset or names `self`.
+std::variant<notifySettings, std::string> readNotifySettings(const envReader& env, pid_t self);
+
+struct envSettings {
+    std::string allowList;                               // LIMIT_MODELS_TO, as given
+    std::optional<monoClock::duration> stopDrain;        // DRAIN_TIMEOUT; none: a stop is immediate
+    std::optional<asio::ip::tcp::endpoint> metricsAddr;  // METRICS_ADDR; none: no endpoint
+    notifySettings notify;
+};
+
+// The values read at start, or the fatal line of the first invalid one.
+std::variant<envSettings, std::string> readSettings(const envReader& env, pid_t self);
+
+}  // namespace connector

@@ -1,0 +1,48 @@
+// One proxy connection from dial to teardown: the hello, the read loop with
+// admission and cancel, one request task per admitted request, and the
+// teardown that stops and awaits them all.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/metrics.hpp"
+#include "base/outcomes.hpp"
+#include "codecs/url.hpp"
+
+namespace connector {
+
+inline constexpr size_t maxInboundMessage = 2097152;
+inline constexpr size_t requestIdBytes = 64;
+inline constexpr size_t maxRequestBody = 1048576;
+
+// What the life cycle may do to a link while it serves: stop it admitting,
+// cut its requests, close it, and wait for its requests to end.
+struct servedLink {
+    context linkCtx;
+    context requestsCtx;  // child of linkCtx, parent of every request context
+    waitGroup* requests = nullptr;
+    bool admitting = true;  // false: every new request gets "error"
+};
+
+struct linkSettings {
+    urlParts proxy;
+    std::string key;
+    std::string upstreamBase;
+    int concurrency = 1;
+    metricsRegistry* metrics = nullptr;  // null: nothing counted
+    // The list the hello announces, read once the dial has succeeded: a reload
+    // during the dial is announced by this link's hello. The link serves it.
+    std::function<std::vector<std::string>()> models;
+    // The hello is out: the link serves until connect returns.
+    std::function<void(servedLink&)> onServing;
+};
+
+// Runs one connection and returns why it ended.
+asio::awaitable<linkEnd> connect(const context& processCtx, const linkSettings& s);
+
+}  // namespace connector

@@ -1,0 +1,608 @@
+#include "link/websocket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/tls.hpp"
+#include "codecs/base64.hpp"
+#include "codecs/wsframe.hpp"
+
+namespace connector {
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto handshakeLimit = 10s;
+constexpr auto closeFrameLimit = 1s;
+constexpr auto tlsCloseLimit = 5s;
+
+// The TCP socket under the TLS layer. It reports when the TLS layer starts a
+// read, which during the closing exchange means the close alert has gone out
+// and only the peer's answer is awaited.
+struct tapSocket {
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    tcp::socket sock;
+    std::function<void()>* onRead;
+
+    executor_type get_executor() { return sock.get_executor(); }
+    lowest_layer_type& lowest_layer() { return sock.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return sock.lowest_layer(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& t) {
+        if (onRead && *onRead) (*onRead)();
+        return sock.async_read_some(b, std::forward<Token>(t));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& t) {
+        return sock.async_write_some(b, std::forward<Token>(t));
+    }
+};
+
+// Mask keys and handshake keys. Mask keys only need to be unpredictable to
+// intermediaries; they come from the same cryptographic source in batches.
+struct randomPool {
+    unsigned char bytes[4096];
+    size_t used = sizeof bytes;
+
+    void take(unsigned char* out, size_t n) {
+        if (used + n > sizeof bytes) {
+            RAND_bytes(bytes, sizeof bytes);
+            used = 0;
+        }
+        std::memcpy(out, bytes + used, n);
+        used += n;
+    }
+};
+
+randomPool& rng() {
+    static randomPool pool;
+    return pool;
+}
+
+// Writes one client frame at `p` (wsFrameSize(payload.size()) bytes) under a fresh mask key;
+// returns its end.
+char* putFrame(char* p, uint8_t first, std::string_view payload) {
+    unsigned char key[4];
+    rng().take(key, 4);
+    return wsPutFrame(p, first, payload, key);
+}
+
+bool hasToken(const http::response_parser<http::empty_body>::value_type& res, http::field name,
+              std::string_view token) {
+    for (auto it = res.find(name); it != res.end() && it->name() == name; ++it) {
+        std::string_view v = it->value();
+        while (!v.empty()) {
+            size_t comma = v.find(',');
+            if (equalsAsciiFold(trimOws(v.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+// Writes what a non-blocking send takes at once; 0 when it takes nothing (or
+// fails: the write that follows reports the error).
+size_t tryWriteNow(tcp::socket& s, const char* p, size_t n) {
+    ssize_t w = ::send(s.native_handle(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return w > 0 ? static_cast<size_t>(w) : 0;
+}
+
+void setSocketOptions(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+    int fd = s.native_handle();
+    int idle = 15, intvl = 15, cnt = 9;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+}  // namespace
+
+struct wsLink : std::enable_shared_from_this<wsLink> {
+    asio::any_io_executor ex;
+    std::function<void()> onTlsRead;
+    std::optional<asio::ssl::context> sslCtx;
+    std::optional<asio::ssl::stream<tapSocket>> tls;
+    tcp::socket* sock = nullptr;  // the TCP socket, under TLS or alone
+    std::optional<tcp::socket> plain;
+
+    context ioCtx;  // every read and write is bound to it; ended by wsClose
+
+    // Reading.
+    std::string rbuf;
+    size_t rpos = 0;
+    size_t readLimit = 0;
+    monoClock::time_point readDeadline = monoClock::time_point::max();
+    bool readFailed = false;
+    bool reading = false;
+    asio::steady_timer readIdle;  // cancelled when a read operation ends
+    pingHandler onPing;
+
+    // Writing.
+    asyncMutex frameMu;  // keeps every frame whole on the wire
+    bool writeFailed = false;
+    bool writing = false;
+    std::string wbuf;  // the message being written: its first wlen bytes
+    size_t wlen = 0;
+    std::vector<size_t> frameEnds;
+
+    // Closing.
+    bool closing = false;
+    bool closed = false;
+    asio::steady_timer closedSignal;
+
+    explicit wsLink(asio::any_io_executor e)
+        : ex(e),
+          ioCtx(newContext(e)),
+          readIdle(e, monoClock::time_point::max()),
+          closedSignal(e, monoClock::time_point::max()) {}
+
+    template <class Buffers>
+    auto readSome(const Buffers& b, const context& c) {
+        return bound(c, [&](auto tok) {
+            return tls ? tls->async_read_some(b, tok) : plain->async_read_some(b, tok);
+        });
+    }
+    template <class Buffers>
+    auto writeSome(const Buffers& b, const context& c) {
+        return bound(c, [&](auto tok) {
+            return tls ? tls->async_write_some(b, tok) : plain->async_write_some(b, tok);
+        });
+    }
+};
+
+std::string wsOpeningRequest(const urlParts& url, std::string_view authorization,
+                             std::string_view userAgent, std::string_view key) {
+    std::string r;
+    r += "GET ";
+    r += requestTarget(url);
+    r += " HTTP/1.1\r\nHost: ";
+    r += url.host;
+    r += "\r\nUser-Agent: ";
+    r += userAgent;
+    r += "\r\nAuthorization: ";
+    r += authorization;
+    r += "\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
+    r += key;
+    r += "\r\nSec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n\r\n";
+    return r;
+}
+
+std::string wsAcceptFor(std::string_view key) {
+    std::string s(key);
+    s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+    std::string out;
+    base64Encode(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return out;
+}
+
+namespace {
+
+// Reads more bytes into the link's buffer; false on failure.
+asio::awaitable<bool> fill(wsLink& l, const context& c) {
+    if (l.rpos > 0 && l.rpos == l.rbuf.size()) {
+        l.rbuf.clear();
+        l.rpos = 0;
+    } else if (l.rpos > 65536 && l.rpos * 2 > l.rbuf.size()) {
+        l.rbuf.erase(0, l.rpos);
+        l.rpos = 0;
+    }
+    size_t have = l.rbuf.size();
+    size_t want = std::max<size_t>(16384, l.rbuf.capacity() - have);
+    l.rbuf.resize(have + want);
+    auto [ec, n] = co_await l.readSome(asio::buffer(l.rbuf.data() + have, want), c);
+    l.rbuf.resize(have + n);
+    co_return !ec && n > 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Names the certificate the proxy must present: its host name (also sent as
+// the server name), or its address for an IP literal, compared without a
+// zone ("fe80::1%eth0" must match a certificate for fe80::1). False when the
+// check cannot be set up: the dial must not go on without it.
+bool setPeerIdentity(SSL* ssl, const std::string& hostname) {
+    boost::system::error_code notAddress;
+    (void)asio::ip::make_address(hostname, notAddress);
+    if (notAddress)
+        return SSL_set_tlsext_host_name(ssl, hostname.c_str()) == 1 &&
+               SSL_set1_host(ssl, hostname.c_str()) == 1;
+    std::string address = hostname.substr(0, hostname.find('%'));
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlParts& url,
+                                                std::string_view authorization,
+                                                std::string_view userAgent) {
+    auto ex = co_await asio::this_coro::executor;
+    // The value goes into the opening request as it is: a line break would
+    // add header lines of its own.
+    if (authorization.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        co_return nullptr;
+    context dialCtx = withTimeout(ctx, handshakeLimit);
+    auto l = std::make_shared<wsLink>(ex);
+    bool secure = url.scheme == "wss";
+    std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
+
+    tcp::resolver resolver(ex);
+    ctxHook stopResolve([&] { resolver.cancel(); });
+    attach(dialCtx, stopResolve);
+    auto [rec, found] =
+        co_await resolver.async_resolve(url.hostname, port, asio::as_tuple(asio::use_awaitable));
+    detach(stopResolve);
+    const auto& endpoints = found;  // clang 14 lambdas cannot capture a structured binding
+    if (rec || ended(dialCtx)) co_return nullptr;
+
+    tcp::socket* sock;
+    if (secure) {
+        l->sslCtx.emplace(asio::ssl::context::tls_client);
+        SSL_CTX* sc = l->sslCtx->native_handle();
+        SSL_CTX_set_min_proto_version(sc, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(sc, TLS1_3_VERSION);
+        SSL_CTX_set_session_cache_mode(sc, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(sc, SSL_OP_NO_TICKET);
+        const auto& roots = trustedRoots();
+        SSL_CTX_load_verify_locations(sc, roots.file.empty() ? nullptr : roots.file.c_str(),
+                                      roots.dir.empty() ? nullptr : roots.dir.c_str());
+        l->sslCtx->set_verify_mode(asio::ssl::verify_peer);
+        l->tls.emplace(tapSocket{tcp::socket(ex), &l->onTlsRead}, *l->sslCtx);
+        sock = &l->tls->next_layer().sock;
+        if (!setPeerIdentity(l->tls->native_handle(), url.hostname)) co_return nullptr;
+    } else {
+        l->plain.emplace(ex);
+        sock = &*l->plain;
+    }
+    l->sock = sock;
+
+    auto [cec, ep] = co_await bound(
+        dialCtx, [&](auto tok) { return asio::async_connect(*sock, endpoints, tok); });
+    if (cec) co_return nullptr;
+    setSocketOptions(*sock);
+
+    if (secure) {
+        auto [hec] = co_await bound(dialCtx, [&](auto tok) {
+            return l->tls->async_handshake(asio::ssl::stream_base::client, tok);
+        });
+        if (hec) co_return nullptr;
+    }
+
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) co_return nullptr;
+    std::string key;
+    base64Encode(key, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+    std::string request = wsOpeningRequest(url, authorization, userAgent, key);
+    size_t sent = 0;
+    while (sent < request.size()) {
+        auto [wec, n] = co_await l->writeSome(
+            asio::buffer(request.data() + sent, request.size() - sent), dialCtx);
+        if (wec) co_return nullptr;
+        sent += n;
+    }
+
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    parser.header_limit(65536);
+    for (;;) {
+        if (l->rpos < l->rbuf.size()) {
+            boost::system::error_code pec;
+            size_t used =
+                parser.put(asio::buffer(l->rbuf.data() + l->rpos, l->rbuf.size() - l->rpos), pec);
+            l->rpos += used;
+            if (parser.is_header_done()) break;
+            if (pec && pec != http::error::need_more) co_return nullptr;
+        }
+        if (!co_await fill(*l, dialCtx)) co_return nullptr;
+    }
+    const auto& res = parser.get();
+    if (res.result_int() != 101) co_return nullptr;
+    if (!hasToken(res, http::field::upgrade, "websocket")) co_return nullptr;
+    if (!hasToken(res, http::field::connection, "upgrade")) co_return nullptr;
+    auto accept = res.find(http::field::sec_websocket_accept);
+    if (accept == res.end() || accept->value() != wsAcceptFor(key)) co_return nullptr;
+    co_return l;
+}
+
+void wsSetReadLimit(wsLink& l, size_t bytes) {
+    l.readLimit = bytes;
+}
+void wsSetReadDeadline(wsLink& l, monoClock::time_point when) {
+    l.readDeadline = when;
+}
+void wsSetPingHandler(wsLink& l, pingHandler h) {
+    l.onPing = std::move(h);
+}
+
+namespace {
+
+asio::awaitable<bool> writeFrameLocked(wsLink& l, std::string_view frame, const context& c) {
+    l.writing = true;
+    size_t at = 0;
+    bool ok = true;
+    while (at < frame.size()) {
+        auto [ec, n] = co_await l.writeSome(asio::buffer(frame.data() + at, frame.size() - at), c);
+        if (ec) {
+            ok = false;
+            break;
+        }
+        at += n;
+    }
+    l.writing = false;
+    co_return ok;
+}
+
+// Writes one control frame: the frame lock and the write share `deadline`.
+asio::awaitable<bool> writeControl(wsLink& l, uint8_t op, std::string_view payload,
+                                   monoClock::time_point deadline) {
+    if (l.writeFailed || l.closing) co_return false;
+    context c = withDeadline(l.ioCtx, deadline);
+    if (!co_await acquire(l.frameMu, c)) {
+        l.writeFailed = true;
+        co_return false;
+    }
+    payload = payload.substr(0, wsMaxControlPayload);
+    std::string frame(wsFrameSize(payload.size()), '\0');
+    putFrame(frame.data(), static_cast<uint8_t>(0x80 | op), payload);
+    bool ok = co_await writeFrameLocked(l, frame, c);
+    release(l.frameMu);
+    if (!ok) l.writeFailed = true;
+    co_return ok;
+}
+
+asio::awaitable<void> writeClose(wsLink& l, int code, std::string_view reason) {
+    std::string payload;
+    if (code >= 0) {
+        payload.push_back(static_cast<char>(code >> 8));
+        payload.push_back(static_cast<char>(code & 0xFF));
+        payload.append(reason);
+        if (payload.size() > wsMaxControlPayload) payload.resize(wsMaxControlPayload);
+    }
+    co_await writeControl(l, wsOpClose, payload, monoClock::now() + closeFrameLimit);
+}
+
+// Reads more bytes before the read deadline, which a ping may have moved.
+asio::awaitable<bool> fillRead(wsLink& l) {
+    context c = withDeadline(l.ioCtx, l.readDeadline);
+    co_return co_await fill(l, c);
+}
+
+// Makes `n` unread bytes available at rbuf[rpos..]; false on failure.
+//
+// Written without a co_await inside a condition: GCC 12 miscompiles a
+// `while (...) { if (!co_await ...) ... }` coroutine here (the frame is
+// garbage on its first resume and the process dies with SIGILL).
+asio::awaitable<bool> need(wsLink& l, size_t n) {
+    for (;;) {
+        if (l.rbuf.size() - l.rpos >= n) co_return true;
+        if (l.rbuf.capacity() < l.rpos + n) {
+            l.rbuf.erase(0, l.rpos);
+            l.rpos = 0;
+            l.rbuf.reserve(n);
+        }
+        bool filled = co_await fillRead(l);
+        if (!filled) co_return false;
+    }
+}
+
+// Reads frames until a data message is whole. The decoding is wsframe's; this
+// loop reads, copies payloads and answers pings and closes.
+asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
+    out.clear();
+    wsMessageState state;
+    for (;;) {
+        std::string_view buffered(l.rbuf.data() + l.rpos, l.rbuf.size() - l.rpos);
+        wsHeaderResult h = wsDecodeHeader(buffered, state, l.readLimit);
+        switch (h.status) {
+            case wsHeaderStatus::needMore: {
+                bool got = co_await need(l, buffered.size() + h.more);
+                if (!got) co_return false;
+                continue;
+            }
+            case wsHeaderStatus::violation: {
+                std::string reason = wsCloseReason(h.violations);
+                co_await writeClose(l, 1002, reason);
+                co_return false;
+            }
+            case wsHeaderStatus::tooBig:
+                co_await writeClose(l, 1009, "");
+                co_return false;
+            case wsHeaderStatus::badLength:
+                co_return false;
+            case wsHeaderStatus::header:
+                break;
+        }
+        l.rpos += h.header.headerSize;
+        state = h.next;
+        uint8_t op = h.header.opcode;
+        uint64_t len = h.header.payloadLength;
+
+        if (op == wsOpText || op == wsOpBinary || op == wsOpCont) {
+            // Copy the payload straight from the buffer as it arrives.
+            uint64_t left = len;
+            out.reserve(out.size() + len);
+            while (left > 0) {
+                if (l.rpos == l.rbuf.size()) {
+                    bool filled = co_await fillRead(l);
+                    if (!filled) co_return false;
+                }
+                size_t take = std::min<uint64_t>(left, l.rbuf.size() - l.rpos);
+                out.append(l.rbuf, l.rpos, take);
+                l.rpos += take;
+                left -= take;
+            }
+            if (h.header.fin) co_return true;
+            continue;
+        }
+
+        bool whole = co_await need(l, len);
+        if (!whole) co_return false;
+        std::string payload(l.rbuf, l.rpos, len);
+        l.rpos += len;
+        if (op == wsOpPong) continue;
+        if (op == wsOpPing) {
+            bool ok = true;
+            if (l.onPing) ok = co_await l.onPing(payload);
+            if (!ok) co_return false;
+            continue;
+        }
+        // Close from the peer: echo its status (an empty frame when it gave
+        // none) and fail the read.
+        wsCloseResult close = wsDecodeClose(payload);
+        if (!close.violations.empty()) {
+            std::string reason = wsCloseReason(close.violations);
+            co_await writeClose(l, 1002, reason);
+            co_return false;
+        }
+        co_await writeClose(l, close.code, "");
+        co_return false;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<bool> wsRead(wsLink& l, std::string& out) {
+    if (l.readFailed || l.closing) co_return false;
+    l.reading = true;
+    bool ok = co_await readMessage(l, out);
+    l.reading = false;
+    l.readIdle.cancel();
+    if (!ok) l.readFailed = true;
+    co_return ok;
+}
+
+asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
+                                  monoClock::time_point deadline) {
+    if (l.writeFailed || l.closing) co_return false;
+    // Frame the whole message up front; frames are masked as they are copied.
+    // The buffer only ever grows: it is written over, never cleared or filled.
+    size_t total = 0;
+    for (size_t at = 0; at == 0 || at < payload.size(); at += wsFramePayload)
+        total += wsFrameSize(std::min(wsFramePayload, payload.size() - at));
+    if (l.wbuf.size() < total) l.wbuf.resize(total);
+    l.wlen = total;
+    l.frameEnds.clear();
+    char* out = l.wbuf.data();
+    size_t at = 0;
+    do {
+        size_t n = std::min(wsFramePayload, payload.size() - at);
+        bool last = at + n == payload.size();
+        uint8_t first = static_cast<uint8_t>((last ? 0x80 : 0) | (at == 0 ? wsOpText : wsOpCont));
+        out = putFrame(out, first, payload.substr(at, n));
+        l.frameEnds.push_back(static_cast<size_t>(out - l.wbuf.data()));
+        at += n;
+    } while (at < payload.size());
+
+    context c = withDeadline(l.ioCtx, deadline);
+    size_t pos = 0, frame = 0;
+    while (pos < l.wlen) {
+        if (!co_await acquire(l.frameMu, c)) {
+            l.writeFailed = true;
+            co_return false;
+        }
+        l.writing = true;
+        bool ok = true;
+        // Write as much as the socket takes, but yield the frame lock at a
+        // frame boundary when a control frame is waiting for it.
+        for (;;) {
+            size_t n = 0;
+            // A plain connection is first offered the bytes directly: when the
+            // socket takes them all, the write ends here instead of in a later
+            // turn of the loop.
+            if (l.plain && !ended(c)) n = tryWriteNow(*l.plain, l.wbuf.data() + pos, l.wlen - pos);
+            if (n == 0) {
+                auto [ec, written] =
+                    co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wlen - pos), c);
+                if (ec) {
+                    ok = false;
+                    break;
+                }
+                n = written;
+            }
+            pos += n;
+            while (frame < l.frameEnds.size() && l.frameEnds[frame] <= pos)
+                ++frame;
+            if (pos == l.wlen) break;
+            if (contended(l.frameMu) && frame > 0 && l.frameEnds[frame - 1] == pos) break;
+        }
+        l.writing = false;
+        release(l.frameMu);
+        if (!ok) {
+            l.writeFailed = true;
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> wsWritePong(wsLink& l, std::string_view payload,
+                                  monoClock::time_point deadline) {
+    co_return co_await writeControl(l, wsOpPong, payload, deadline);
+}
+
+asio::awaitable<void> wsClose(wsLink& l) {
+    if (l.closing) {
+        while (!l.closed)
+            co_await l.closedSignal.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    l.closing = true;
+    bool writeInProgress = l.writing;
+    cancel(l.ioCtx);  // every pending read and write fails now
+    if (l.tls && !writeInProgress && l.sock->is_open()) {
+        // The TLS layer allows one read at a time: let the cancelled read end
+        // before the closing exchange starts.
+        while (l.reading)
+            co_await l.readIdle.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Send the close alert; once it is out and the TLS layer turns to
+        // reading the peer's answer, close without waiting for it.
+        context limit = withTimeout(newContext(l.ex), tlsCloseLimit);
+        l.onTlsRead = [weak = l.weak_from_this()] {
+            if (auto self = weak.lock()) {
+                asio::post(self->ex, [self] {
+                    boost::system::error_code ec;
+                    self->sock->close(ec);
+                });
+            }
+        };
+        co_await bound(limit, [&](auto tok) { return l.tls->async_shutdown(tok); });
+        l.onTlsRead = nullptr;
+    }
+    boost::system::error_code ec;
+    l.sock->close(ec);
+    l.closed = true;
+    l.closedSignal.cancel();
+}
+
+}  // namespace connector

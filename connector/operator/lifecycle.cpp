@@ -1,0 +1,228 @@
+#include "operator/lifecycle.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace connector {
+
+namespace {
+
+using actions = std::vector<lifeAction>;
+
+struct change {
+    size_t added = 0;
+    size_t removed = 0;
+};
+
+change compare(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+    std::unordered_set<std::string_view> old(before.begin(), before.end());
+    std::unordered_set<std::string_view> fresh(now.begin(), now.end());
+    change c;
+    for (auto& id : fresh)
+        if (!old.count(id)) ++c.added;
+    for (auto& id : old)
+        if (!fresh.count(id)) ++c.removed;
+    return c;
+}
+
+std::string countOf(size_t n) {
+    return std::to_string(n) + (n == 1 ? " model" : " models");
+}
+
+lifeAction act(lifeAction::kind k) {
+    return lifeAction{.k = k};
+}
+
+lifeAction logLine(std::string line) {
+    return lifeAction{.k = lifeAction::log, .line = std::move(line)};
+}
+
+lifeAction waitUntil(lifeMachine& m, monoClock::time_point at) {
+    return lifeAction{.k = lifeAction::waitUntil, .wait = ++m.wait, .at = at};
+}
+
+void dial(lifeMachine& m, monoClock::time_point now, actions& out) {
+    m.phase = lifePhase::dialing;
+    m.dialedAt = now;
+    out.push_back(lifeAction{.k = lifeAction::dial, .link = ++m.link});
+}
+
+void discover(lifeMachine& m, actions& out) {
+    m.discovering = true;
+    m.reloadPending = false;
+    out.push_back(act(lifeAction::discover));
+}
+
+void stop(lifeMachine& m, actions& out) {
+    m.phase = lifePhase::stopping;
+    out.push_back(act(lifeAction::stop));
+}
+
+void beginDrain(lifeMachine& m, drainCause why, monoClock::duration limit,
+                monoClock::time_point now, actions& out) {
+    m.phase = lifePhase::draining;
+    m.cause = why;
+    m.cutting = false;
+    m.replacing = false;
+    out.push_back(lifeAction{.k = lifeAction::refuseNew, .cause = why});
+    out.push_back(waitUntil(m, now + limit));
+}
+
+// The running requests have finished, or were cut and had their time to say so.
+void endDrain(lifeMachine& m, actions& out) {
+    if (m.stopAsked) return stop(m, out);
+    m.replacing = true;
+    out.push_back(act(lifeAction::closeLink));
+    if (m.reloadPending && !m.discovering) discover(m, out);
+}
+
+void onStopSignal(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    if (m.phase == lifePhase::stopping) return;
+    // A second signal, or no drain asked for: everything ends now.
+    if (m.stopAsked || !m.settings.stopDrain) return stop(m, out);
+    m.stopAsked = true;
+    if (m.phase == lifePhase::draining) {
+        out.push_back(act(lifeAction::stopping));  // the reload's drain ends the process
+        return;
+    }
+    if (m.phase != lifePhase::linked || e.running == 0) return stop(m, out);
+    beginDrain(m, drainCause::stop, *m.settings.stopDrain, now, out);
+}
+
+void onReloadSignal(lifeMachine& m, actions& out) {
+    if (m.phase == lifePhase::stopping || m.stopAsked) return;
+    if (m.discovering || m.phase == lifePhase::draining) {
+        m.reloadPending = true;  // one more after the running one
+        return;
+    }
+    discover(m, out);
+}
+
+void onDiscovered(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    m.discovering = false;
+    // The start-up discovery's failure is fatal, also when a stop cut it short.
+    if (!m.started && !e.error.empty()) {
+        out.push_back(lifeAction{.k = lifeAction::fatal, .line = e.error});
+        return;
+    }
+    if (m.phase == lifePhase::stopping || m.stopAsked) return;
+    if (!m.started) {
+        m.started = true;
+        m.models = e.models;
+        ++m.list;
+        out.push_back(act(lifeAction::ready));
+        dial(m, now, out);
+    } else if (!e.error.empty()) {
+        out.push_back(lifeAction{.k = lifeAction::reloaded, .outcome = reloadOutcome::failed});
+        out.push_back(logLine(reloadFailedLine(e.error, m.models.size())));
+    } else {
+        change c = compare(m.models, e.models);
+        bool same = c.added == 0 && c.removed == 0;
+        out.push_back(
+            lifeAction{.k = lifeAction::reloaded,
+                       .outcome = same ? reloadOutcome::unchanged : reloadOutcome::reloaded});
+        out.push_back(logLine(reloadLine(m.models, e.models)));
+        if (!same) {
+            m.models = e.models;
+            ++m.list;
+            // A link that announced the old list is drained and replaced; one
+            // still dialing announces the new one, and so does the next dial.
+            if (m.phase == lifePhase::linked && m.announced != m.list)
+                beginDrain(m, drainCause::reload, m.settings.reloadDrain, now, out);
+        }
+    }
+    if (m.reloadPending && m.phase != lifePhase::draining) discover(m, out);
+}
+
+void onLinked(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    if (e.link != m.link || m.phase != lifePhase::dialing) return;
+    m.phase = lifePhase::linked;
+    m.announced = e.list;
+    // The list changed between the hello and now: this link is replaced at once.
+    if (m.announced != m.list) beginDrain(m, drainCause::reload, m.settings.reloadDrain, now, out);
+}
+
+void onLinkEnded(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    if (e.link != m.link || m.phase == lifePhase::stopping) return;
+    // The link went while a stop waited for its drain: nothing is left to wait for.
+    if (m.stopAsked) return stop(m, out);
+    if (now - m.dialedAt > longConnection) m.backoff = firstBackoff;
+    if (m.phase == lifePhase::draining && m.replacing) return dial(m, now, out);
+    // Lost, or never up; a reload's drain is over with it.
+    m.phase = lifePhase::backingOff;
+    const monoClock::time_point at =
+        now + m.backoff +
+        std::chrono::milliseconds(m.settings.jitterMs ? m.settings.jitterMs() : 0);
+    out.push_back(logLine(std::string(linkEndTexts[ordinal(e.reason)]) + "; reconnecting"));
+    out.push_back(
+        lifeAction{.k = lifeAction::backOff, .wait = ++m.wait, .at = at, .reason = e.reason});
+    m.backoff = std::min<monoClock::duration>(m.backoff * 2, maxBackoff);
+    if (m.reloadPending && !m.discovering) discover(m, out);
+}
+
+void onIdle(lifeMachine& m, const lifeEvent& e, actions& out) {
+    if (e.link != m.link || m.phase != lifePhase::draining || m.replacing) return;
+    endDrain(m, out);
+}
+
+void onDeadline(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    if (e.wait != m.wait) return;  // replaced by a later wait
+    if (m.phase == lifePhase::backingOff) return dial(m, now, out);
+    if (m.phase != lifePhase::draining || m.replacing) return;
+    if (m.cutting) return endDrain(m, out);
+    // Time is up: what still runs is cut, and has a little while to report.
+    m.cutting = true;
+    out.push_back(act(lifeAction::cutRunning));
+    out.push_back(waitUntil(m, now + cutLimit));
+}
+
+}  // namespace
+
+std::vector<lifeAction> start(lifeMachine& m, monoClock::time_point) {
+    actions out;
+    m.phase = lifePhase::starting;
+    discover(m, out);
+    return out;
+}
+
+std::vector<lifeAction> on(lifeMachine& m, const lifeEvent& e, monoClock::time_point now) {
+    actions out;
+    switch (e.k) {
+        case lifeEvent::stopSignal:
+            onStopSignal(m, e, now, out);
+            break;
+        case lifeEvent::reloadSignal:
+            onReloadSignal(m, out);
+            break;
+        case lifeEvent::discovered:
+            onDiscovered(m, e, now, out);
+            break;
+        case lifeEvent::linked:
+            onLinked(m, e, now, out);
+            break;
+        case lifeEvent::linkEnded:
+            onLinkEnded(m, e, now, out);
+            break;
+        case lifeEvent::idle:
+            onIdle(m, e, out);
+            break;
+        case lifeEvent::deadline:
+            onDeadline(m, e, now, out);
+            break;
+    }
+    return out;
+}
+
+std::string reloadLine(const std::vector<std::string>& before,
+                       const std::vector<std::string>& now) {
+    change c = compare(before, now);
+    if (c.added == 0 && c.removed == 0) return "models unchanged";
+    return "models reloaded: " + countOf(now.size()) + " (+" + std::to_string(c.added) + " \u2212" +
+           std::to_string(c.removed) + ")";
+}
+
+std::string reloadFailedLine(std::string_view error, size_t kept) {
+    return "model reload failed: " + std::string(error) + "; keeping " + countOf(kept);
+}
+
+}  // namespace connector
