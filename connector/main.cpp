@@ -109,8 +109,11 @@ int main(int argc, char** argv) {
          .key = cfg.key,
          .upstreamBase = cfg.upstreamBase,
          .concurrency = cfg.concurrency,
+         .headerLimit = env.upstreamHeaderLimit,
+         .requestLimit = env.requestLimit,
          .life = {.stopDrain = env.stopDrain,
                   .reloadDrain = env.stopDrain.value_or(defaultReloadDrain),
+                  .upstreamWait = env.upstreamWait,
                   .jitterMs =
                       [] {
                           static std::mt19937 gen(std::random_device{}());

@@ -41,6 +41,8 @@ std::string describe(const lifeAction& a, monoClock::time_point now) {
             return "wait " + in();
         case lifeAction::backOff:
             return "backOff " + std::string(linkEndLabels[ordinal(a.reason)]) + " " + in();
+        case lifeAction::awaitUpstream:
+            return "awaitUpstream " + in();
         case lifeAction::reloaded:
             return "reloaded " + std::string(reloadOutcomeLabels[ordinal(a.outcome)]);
         case lifeAction::log:
@@ -61,8 +63,10 @@ struct driver {
     size_t jitterDraws = 0;
 
     explicit driver(std::optional<milliseconds> stopDrain = std::nullopt,
-                    milliseconds reloadDrain = 30s) {
+                    milliseconds reloadDrain = 30s,
+                    std::optional<monoClock::duration> upstreamWait = std::nullopt) {
         m.settings.stopDrain = stopDrain;
+        m.settings.upstreamWait = upstreamWait;
         m.settings.reloadDrain = reloadDrain;
         m.settings.jitterMs = [this] {
             size_t i = jitterDraws++;
@@ -145,6 +149,95 @@ TEST(LifeCycle, StartUpDiscoversThenDialsOrEndsWithTheFatalLine) {
     late.begin();
     EXPECT_EQ(late.stopSignal(), texts{"stop"});
     EXPECT_EQ(late.found(twoModels), texts{});
+}
+
+// With UPSTREAM_WAIT, a failed start-up discovery is tried again after the link's backoff
+// (1, 2, 4 ... 30 s plus jitter) with a line each, the last try at the end of the wait; a
+// failure then is the usual fatal line.
+TEST(LifeCycle, StartUpWaitsForTheModelServerWithinUpstreamWait) {
+    const std::string error = "model discovery request failed";
+    auto line = [&](const char* next) {
+        return "log " + error + "; waiting for the model server, next try in " + next;
+    };
+    driver d(std::nullopt, 30s, 80s);
+    d.jitter = {0, 999, 5, 250, 0, 0};
+    d.begin();
+    const std::vector<std::pair<std::string, milliseconds>> tries = {
+        {"1.0 s", 1000ms}, {"3.0 s", 2999ms},   {"4.1 s", 4005ms},
+        {"8.3 s", 8250ms}, {"16.0 s", 16000ms}, {"30.0 s", 30000ms},
+    };
+    milliseconds waited{0};
+    for (size_t i = 0; i < tries.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [text, wait] = tries[i];
+        EXPECT_EQ(
+            d.failed(error),
+            (texts{line(text.c_str()), "awaitUpstream +" + std::to_string(wait.count()) + "ms"}));
+        EXPECT_EQ(d.m.phase, lifePhase::starting);
+        EXPECT_EQ(d.deadline(wait), texts{"discover"});
+        waited += wait;
+    }
+    // 62.254 s have passed: the next step (30 s) would pass the end at 80 s, so the last try
+    // comes at the end.
+    ASSERT_EQ(waited, 62254ms);
+    EXPECT_EQ(d.failed(error), (texts{line("17.8 s"), "awaitUpstream +17746ms"}));
+    EXPECT_EQ(d.deadline(17746ms), texts{"discover"});
+    EXPECT_EQ(d.failed(error), texts{"fatal " + error});
+
+    // Found on a later try: ready and linked as usual, and a lost link backs off from 1 s again.
+    driver ok(std::nullopt, 30s, 100s);
+    ok.begin();
+    ok.failed(error);
+    ok.deadline(1s);
+    ok.failed(error);
+    ok.deadline(2s);
+    EXPECT_EQ(ok.found(twoModels), (texts{"ready", "dial 1"}));
+    ok.linked();
+    EXPECT_EQ(ok.linkEnded(),
+              (texts{"log proxy disconnected; reconnecting", "backOff disconnected +1000ms"}));
+
+    // "forever": tried at 30 s steps for as long as it takes.
+    driver forever(std::nullopt, 30s, monoClock::duration::max());
+    forever.begin();
+    for (int i = 0; i < 2000; ++i) {  // more than 16 hours
+        auto got = forever.failed(error);
+        ASSERT_EQ(got.size(), 2u) << i;
+        ASSERT_TRUE(got[1].starts_with("awaitUpstream +")) << got[1];
+        ASSERT_EQ(forever.deadline(forever.m.backoff), texts{"discover"}) << i;
+    }
+    EXPECT_EQ(forever.failed(error)[1], "awaitUpstream +30000ms");
+}
+
+// Waiting for the model server is not a failure: a stop during a wait or a try ends the
+// process without the fatal line. Without UPSTREAM_WAIT a stop still makes the cut discovery's
+// failure fatal. SIGHUP during a wait tries at once; the wait's end then finds a try running.
+TEST(LifeCycle, AStopEndsTheWaitForTheModelServerCleanly) {
+    const std::string error = "model discovery request failed";
+    driver waiting(std::nullopt, 30s, 60s);
+    waiting.begin();
+    waiting.failed(error);
+    EXPECT_EQ(waiting.stopSignal(), texts{"stop"});
+    EXPECT_EQ(waiting.deadline(1s), texts{});
+    EXPECT_EQ(waiting.m.phase, lifePhase::stopping);
+
+    driver trying(5000ms, 30s, 60s);
+    trying.begin();
+    trying.failed(error);
+    trying.deadline(1s);
+    EXPECT_EQ(trying.stopSignal(), texts{"stop"});
+    EXPECT_EQ(trying.failed(error), texts{});  // the try the stop cut short
+
+    driver first(std::nullopt, 30s, 60s);
+    first.begin();
+    EXPECT_EQ(first.stopSignal(), texts{"stop"});
+    EXPECT_EQ(first.failed(error), texts{});
+
+    driver hup(std::nullopt, 30s, 60s);
+    hup.begin();
+    hup.failed(error);
+    EXPECT_EQ(hup.reloadSignal(), texts{"discover"});
+    EXPECT_EQ(hup.deadline(1s), texts{});  // a try is running already
+    EXPECT_EQ(hup.failed(error).back(), "awaitUpstream +2000ms");
 }
 
 TEST(LifeCycle, LostLinksWaitOneToThirtySecondsPlusJitterWithALineEach) {
@@ -527,6 +620,6 @@ TEST(Settings, DrainTimeoutIsWholeSecondsOrADuration) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string("\"") + r.text + "\"");
-        EXPECT_EQ(parseDrainTimeout(r.text), r.want);
+        EXPECT_EQ(parseDuration(r.text), r.want);
     }
 }

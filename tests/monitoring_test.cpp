@@ -352,6 +352,13 @@ TEST(Monitoring, InvalidSettingsAreFatalBeforeDiscovery) {
         {{"METRICS_ADDR=192.0.2.1:9464"}, "cannot listen on METRICS_ADDR"},  // not ours
         {{"NOTIFY_SOCKET=relative"}, "invalid NOTIFY_SOCKET"},
         {{"NOTIFY_SOCKET=/tmp/x", "WATCHDOG_USEC=soon"}, "invalid WATCHDOG_USEC"},
+        {{"UPSTREAM_HEADER_TIMEOUT=0"}, "invalid UPSTREAM_HEADER_TIMEOUT"},
+        {{"UPSTREAM_HEADER_TIMEOUT=soon"}, "invalid UPSTREAM_HEADER_TIMEOUT"},
+        {{"REQUEST_TIMEOUT=25h"}, "invalid REQUEST_TIMEOUT"},
+        {{"REQUEST_TIMEOUT=-1"}, "invalid REQUEST_TIMEOUT"},
+        {{"UPSTREAM_WAIT=never"}, "invalid UPSTREAM_WAIT"},
+        {{"UPSTREAM_WAIT=Forever"}, "invalid UPSTREAM_WAIT"},
+        {{"UPSTREAM_WAIT=99999999999999999999s"}, "invalid UPSTREAM_WAIT"},
     };
     std::vector<childProcess> children;
     for (auto& [vars, line] : cases) {
@@ -1461,4 +1468,116 @@ TEST(Notify, ATinyWatchdogIntervalPingsNoMoreOftenThanTheFloor) {
     // At most one ping per 50 ms over the span (and one at each end).
     EXPECT_LE(double(pings.size()), span / 0.05 + 2)
         << pings.size() << " pings in " << span << " s";
+}
+
+// ---- Waiting for the model server at start (UPSTREAM_WAIT) ----
+
+const std::string waitingLine =
+    "model discovery request failed; waiting for the model server, next try in ";
+
+// A model server that comes up late: the connector tries again with a line each, tells /ready
+// and systemd why it is not ready (extending systemd's start timeout past each next try, never
+// claiming READY=1), then starts as usual once the server lists its models.
+TEST(ModelServer, StartUpWaitsForALateServerThenLinks) {
+    notifySocket ns(false);
+    ASSERT_GE(ns.fd, 0);
+    const uint16_t upPort = freePort();
+    const uint16_t metricsPort = freePort();
+    auto px = fakeProxy::start({});
+    ASSERT_TRUE(px);
+    childProcess c = spawnConnector(
+        {}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-w",
+             "UPSTREAM_URL=http://127.0.0.1:" + std::to_string(upPort), "UPSTREAM_WAIT=1m",
+             "METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort), "NOTIFY_SOCKET=" + ns.name});
+    struct reaper {
+        childProcess& c;
+        ~reaper() { reap(c); }
+    } reapLater{c};
+
+    ASSERT_TRUE(waitForStderr(c, waitingLine, 10s)) << c.err;
+    auto ready = httpGet(metricsPort, "/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, "not ready: waiting for the model server\n");
+    std::string extend;
+    ASSERT_TRUE(ns.waitFor(
+        [&](const std::string& t) {
+            if (!t.starts_with("EXTEND_TIMEOUT_USEC=")) return false;
+            extend = t;
+            return true;
+        },
+        5s))
+        << joined(ns.received());
+    // The first try is 1 s (plus up to 1 s of jitter) away, and 45 s are allowed beyond it.
+    const long long usec = std::stoll(extend.substr(extend.find('=') + 1));
+    EXPECT_GE(usec, 45'000'000) << extend;
+    EXPECT_LE(usec, 47'000'000) << extend;
+    EXPECT_TRUE(ns.waitStatusPrefix("waiting for the model server; next try in ", 5s))
+        << joined(ns.received());
+
+    // Up at last, after at least two failed tries: the next try finds it.
+    auto secondLine = [&] {
+        size_t first = c.err.find(waitingLine);
+        return first != std::string::npos &&
+               c.err.find(waitingLine, first + waitingLine.size()) != std::string::npos;
+    };
+    // (A text the connector never writes: each call reads its output for 50 ms.)
+    for (auto end = steady_clock::now() + 10s; !secondLine() && steady_clock::now() < end;)
+        waitForStderr(c, "\x01", 50ms);
+    ASSERT_TRUE(secondLine()) << c.err;
+    for (auto& d : ns.received())
+        EXPECT_EQ(d.text.find("READY=1"), std::string::npos) << "before the server is up";
+    EXPECT_EQ(httpGet(metricsPort, "/ready")->status, 503);
+    auto up = mockllm::startServer({.onRequest = upstream(), .port = upPort});
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(linkrig::waitHello(*px, 0, 1, 15s)) << c.err;
+    EXPECT_TRUE(ns.waitLine("READY=1", 5s)) << joined(ns.received());
+    EXPECT_TRUE(waitReady(metricsPort, 200)) << c.err;
+    sendSignal(c, SIGTERM);
+    EXPECT_EQ(waitExit(c, 10s), 0);
+    // One line per failed try, and nothing else but the start-up warning.
+    auto lines = stderrLines(c);
+    ASSERT_GE(lines.size(), 3u) << c.err;
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(waitingLine), std::string::npos) << lines[i];
+}
+
+// A wait that ends without the server is the usual fatal line (exit 1); a stop during the wait
+// is a clean exit (0) without it. Without UPSTREAM_WAIT the first failure is fatal at once.
+TEST(ModelServer, AWaitThatRunsOutIsFatalAndAStopEndsItCleanly) {
+    const std::string nowhere = "UPSTREAM_URL=http://127.0.0.1:" + std::to_string(freePort());
+    const std::vector<std::string> base = {"PROXY_URL=ws://127.0.0.1:9/supply", "SUPPLIER_KEY=k",
+                                           nowhere};
+    auto with = [&](std::string wait) {
+        auto env = base;
+        if (!wait.empty()) env.push_back("UPSTREAM_WAIT=" + wait);
+        return spawnConnector({}, env);
+    };
+    auto start = steady_clock::now();
+    childProcess runsOut = with("2500ms");
+    childProcess stopped = with("forever");
+    childProcess plain = with("");
+    childProcess zero = with("0");
+
+    for (childProcess* c : {&plain, &zero}) {
+        EXPECT_EQ(waitExit(*c, 10s), 1);
+        auto ls = stderrLines(*c);
+        ASSERT_EQ(ls.size(), 2u) << c->err;  // the ws warning, then the fatal line
+        EXPECT_TRUE(linkrig::isLogLine(ls[1], "model discovery request failed")) << ls[1];
+    }
+
+    ASSERT_TRUE(waitForStderr(stopped, waitingLine, 10s)) << stopped.err;
+    sendSignal(stopped, SIGTERM);
+    EXPECT_EQ(waitExit(stopped, 5s), 0);
+    for (auto& l : stderrLines(stopped))
+        EXPECT_FALSE(linkrig::isLogLine(l, "model discovery request failed")) << l;
+
+    EXPECT_EQ(waitExit(runsOut, 15s), 1);
+    // Tries at about 0, 1, 3 s: the last one at the end of the wait (2.5 s).
+    EXPECT_GE(steady_clock::now() - start, 2500ms);
+    auto ls = stderrLines(runsOut);
+    ASSERT_GE(ls.size(), 4u) << runsOut.err;
+    EXPECT_TRUE(linkrig::isLogLine(ls.back(), "model discovery request failed")) << ls.back();
+    for (size_t i = 1; i + 1 < ls.size(); ++i)
+        EXPECT_NE(ls[i].find(waitingLine), std::string::npos) << ls[i];
 }

@@ -94,6 +94,11 @@ void noteChunk(relayMeter& m, size_t bytes) {
     }
 }
 
+void noteUpstreamWait(metricsRegistry& r, monoClock::time_point next) {
+    r.upstreamRetry = next;
+    if (r.onUpstreamWait) r.onUpstreamWait();
+}
+
 servedTotals totals(const metricsRegistry& r) {
     servedTotals t = r.retired;
     for (auto& [name, s] : r.models) {
@@ -108,7 +113,7 @@ std::optional<std::string_view> notReadyBecause(const metricsRegistry& r) {
     if (r.draining) return "draining the link for a model reload";
     switch (r.state) {
         case linkState::starting:
-            return "discovering models";
+            return r.upstreamRetry ? "waiting for the model server" : "discovering models";
         case linkState::serving:
             return std::nullopt;
         default:

@@ -63,6 +63,9 @@ struct metricsRegistry {
     bool stopping = false;                     // a stop has begun: nothing new will be served again
     linkEnd lastEnd = linkEnd::connectFailed;  // why the last link ended
     monoClock::time_point nextAttempt;         // while waiting: when the next dial starts
+    // While start-up waits for the model server (UPSTREAM_WAIT): when the next
+    // try starts. Cleared once the first model list is known.
+    std::optional<monoClock::time_point> upstreamRetry;
     uint64_t dials = 0;
     std::array<uint64_t, linkEndCount> linkEnds{};
     int64_t capacity = 0;
@@ -83,6 +86,9 @@ struct metricsRegistry {
     // Called once, when a stop begins: a drain on the first signal, or the
     // process context's end (systemd hears STOPPING=1).
     std::function<void()> onStopping;
+    // Called when start-up begins to wait for the model server's next try
+    // (systemd hears that the start takes longer).
+    std::function<void()> onUpstreamWait;
 };
 
 servedTotals totals(const metricsRegistry& r);
@@ -172,6 +178,12 @@ inline void meterChunk(relayMeter& m, size_t bytes) {
 void noteDrain(metricsRegistry& r, drainCause why);
 inline void meterDrain(metricsRegistry* r, drainCause why) {
     if (r) noteDrain(*r, why);
+}
+
+// Start-up's discovery failed; the next try starts at `next`.
+void noteUpstreamWait(metricsRegistry& r, monoClock::time_point next);
+inline void meterUpstreamWait(metricsRegistry* r, monoClock::time_point next) {
+    if (r) noteUpstreamWait(*r, next);
 }
 
 // A stop began while the link drains for a reload (which then ends the process).

@@ -77,7 +77,7 @@ std::optional<tcp::endpoint> parseListenAddress(std::string_view text) {
     return tcp::endpoint(addr, static_cast<unsigned short>(p));
 }
 
-std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text) {
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     using std::chrono::milliseconds;
     constexpr double maxMs = 24.0 * 3600 * 1000;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -146,9 +146,27 @@ std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text
 std::variant<envSettings, std::string> readSettings(const envReader& env, pid_t self) {
     envSettings s;
     s.allowList = env("LIMIT_MODELS_TO");
-    auto drain = parseDrainTimeout(env("DRAIN_TIMEOUT"));
+    auto drain = parseDuration(env("DRAIN_TIMEOUT"));
     if (!drain) return std::string(drainTimeoutError);
     if (drain->count() > 0) s.stopDrain = *drain;
+    // The upstream's limits: unset keeps the default, zero is no limit and not allowed.
+    if (std::string v = env("UPSTREAM_HEADER_TIMEOUT"); !v.empty()) {
+        auto d = parseDuration(v);
+        if (!d || d->count() == 0) return std::string(headerTimeoutError);
+        s.upstreamHeaderLimit = *d;
+    }
+    if (std::string v = env("REQUEST_TIMEOUT"); !v.empty()) {
+        auto d = parseDuration(v);
+        if (!d || d->count() == 0) return std::string(requestTimeoutError);
+        s.requestLimit = *d;
+    }
+    if (std::string v = env("UPSTREAM_WAIT"); v == "forever") {
+        s.upstreamWait = monoClock::duration::max();
+    } else {
+        auto d = parseDuration(v);
+        if (!d) return std::string(upstreamWaitError);
+        if (d->count() > 0) s.upstreamWait = *d;
+    }
     if (std::string addr = env("METRICS_ADDR"); !addr.empty()) {
         s.metricsAddr = parseListenAddress(addr);
         if (!s.metricsAddr) return std::string(metricsAddrError);

@@ -5,6 +5,8 @@
 //   PROXY_URL, SUPPLIER_KEY, UPSTREAM_URL   defaults of the options (options.hpp)
 //   LIMIT_MODELS_TO                         at start; discovery applies it
 //   DRAIN_TIMEOUT                           at start
+//   UPSTREAM_HEADER_TIMEOUT, REQUEST_TIMEOUT at start
+//   UPSTREAM_WAIT                           at start
 //   METRICS_ADDR                            at start
 //   NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID  at start
 //   UPSTREAM_API_KEY                        at every upstream request (upstreamApiKey)
@@ -29,6 +31,14 @@ namespace connector {
 
 inline constexpr std::string_view drainTimeoutError = "invalid DRAIN_TIMEOUT";
 inline constexpr std::string_view metricsAddrError = "invalid METRICS_ADDR";
+inline constexpr std::string_view headerTimeoutError = "invalid UPSTREAM_HEADER_TIMEOUT";
+inline constexpr std::string_view requestTimeoutError = "invalid REQUEST_TIMEOUT";
+inline constexpr std::string_view upstreamWaitError = "invalid UPSTREAM_WAIT";
+
+// The upstream's limits when the environment does not set them: on its
+// response head (from the moment the request is written) and on a whole request.
+inline constexpr std::chrono::seconds defaultHeaderLimit{30};
+inline constexpr std::chrono::seconds defaultRequestLimit{300};
 
 // The process environment as an envReader: "" when a variable is unset.
 std::string processEnv(const char* name);
@@ -36,10 +46,11 @@ std::string processEnv(const char* name);
 // UPSTREAM_API_KEY, read now: a changed key takes effect at the next request.
 std::string upstreamApiKey();
 
-// DRAIN_TIMEOUT: a whole number of seconds ("45") or a duration of one or more
-// number-and-unit pairs ("30s", "2m", "1m30s", "1.5m", "500ms"; units ms, s, m,
-// h), at most 24 h. Empty or zero: 0 (no drain). nullopt when invalid.
-std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text);
+// A duration as DRAIN_TIMEOUT and the other durations are written: a whole
+// number of seconds ("45") or one or more number-and-unit pairs ("30s", "2m",
+// "1m30s", "1.5m", "500ms"; units ms, s, m, h), at most 24 h. Empty: 0.
+// nullopt when invalid.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 // METRICS_ADDR: "host:port" with an IPv4 literal or a bracketed IPv6 literal
 // and a port 1-65535 ("127.0.0.1:9464", "[::1]:9464"); nullopt otherwise.
@@ -59,8 +70,13 @@ inline constexpr std::string_view watchdogError = "invalid WATCHDOG_USEC";
 std::variant<notifySettings, std::string> readNotifySettings(const envReader& env, pid_t self);
 
 struct envSettings {
-    std::string allowList;                               // LIMIT_MODELS_TO, as given
-    std::optional<monoClock::duration> stopDrain;        // DRAIN_TIMEOUT; none: a stop is immediate
+    std::string allowList;                         // LIMIT_MODELS_TO, as given
+    std::optional<monoClock::duration> stopDrain;  // DRAIN_TIMEOUT; none: a stop is immediate
+    std::chrono::milliseconds upstreamHeaderLimit = defaultHeaderLimit;  // UPSTREAM_HEADER_TIMEOUT
+    std::chrono::milliseconds requestLimit = defaultRequestLimit;        // REQUEST_TIMEOUT
+    // UPSTREAM_WAIT: how long start-up tries the model server again; none: a
+    // failed discovery is fatal at once; duration::max(): "forever".
+    std::optional<monoClock::duration> upstreamWait;
     std::optional<asio::ip::tcp::endpoint> metricsAddr;  // METRICS_ADDR; none: no endpoint
     notifySettings notify;
 };

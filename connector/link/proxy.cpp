@@ -25,8 +25,6 @@ namespace {
 constexpr auto readWindow = 60s;  // the proxy pings at least this often
 constexpr auto writeLimit = 10s;  // per message, all frames
 constexpr auto pongLimit = 5s;
-constexpr auto requestLimit = 300s;
-constexpr auto upstreamHeadLimit = 30s;
 
 // Everything one connection owns; request tasks refer to it, and teardown
 // waits for them before it goes away.
@@ -123,8 +121,8 @@ asio::awaitable<linkEnd> connect(const context& processCtx, const linkSettings& 
             wsSetReadDeadline(*link, monoClock::now() + readWindow);
             return wsWritePong(*link, payload, monoClock::now() + pongLimit);
         });
-        c.upstreamClient = newHttpClient(
-            ex, {.maxHostConnections = s.concurrency, .headerLimit = upstreamHeadLimit});
+        c.upstreamClient =
+            newHttpClient(ex, {.maxHostConnections = s.concurrency, .headerLimit = s.headerLimit});
 
         std::string text;
         for (;;) {
@@ -158,7 +156,7 @@ asio::awaitable<linkEnd> connect(const context& processCtx, const linkSettings& 
                 co_await c.send(refusal);
                 continue;
             }
-            context reqCtx = withTimeout(served.requestsCtx, requestLimit);
+            context reqCtx = withTimeout(served.requestsCtx, s.requestLimit);
             c.active.emplace(m.id, reqCtx);
             add(c.requests);
             asio::co_spawn(ex,

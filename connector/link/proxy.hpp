@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/metrics.hpp"
 #include "base/outcomes.hpp"
+#include "codecs/settings.hpp"
 #include "codecs/url.hpp"
 
 namespace connector {
@@ -34,6 +36,10 @@ struct linkSettings {
     std::string key;
     std::string upstreamBase;
     int concurrency = 1;
+    // The limits on the upstream's response head (from the moment the request
+    // is written) and on a whole request, from admission to its final message.
+    std::chrono::milliseconds headerLimit = defaultHeaderLimit;
+    std::chrono::milliseconds requestLimit = defaultRequestLimit;
     metricsRegistry* metrics = nullptr;  // null: nothing counted
     // The list the hello announces, read once the dial has succeeded: a reload
     // during the dial is announced by this link's hello. The link serves it.

@@ -47,6 +47,21 @@ void dial(lifeMachine& m, monoClock::time_point now, actions& out) {
     out.push_back(lifeAction{.k = lifeAction::dial, .link = ++m.link});
 }
 
+// The backoff's next step after `now`, with jitter; the step after it doubles, up to maxBackoff.
+monoClock::time_point nextBackoff(lifeMachine& m, monoClock::time_point now) {
+    const monoClock::time_point at =
+        now + m.backoff +
+        std::chrono::milliseconds(m.settings.jitterMs ? m.settings.jitterMs() : 0);
+    m.backoff = std::min<monoClock::duration>(m.backoff * 2, maxBackoff);
+    return at;
+}
+
+// "2.4 s": a wait in seconds with one decimal, rounded up.
+std::string secondsText(monoClock::duration d) {
+    const auto tenths = (std::chrono::ceil<std::chrono::milliseconds>(d).count() + 99) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
 void discover(lifeMachine& m, actions& out) {
     m.discovering = true;
     m.reloadPending = false;
@@ -78,6 +93,8 @@ void endDrain(lifeMachine& m, actions& out) {
 
 void onStopSignal(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
     if (m.phase == lifePhase::stopping) return;
+    // Waiting for the model server is not a failure: a stop ends it cleanly.
+    if (!m.started && m.settings.upstreamWait) return stop(m, out);
     // A second signal, or no drain asked for: everything ends now.
     if (m.stopAsked || !m.settings.stopDrain) return stop(m, out);
     m.stopAsked = true;
@@ -98,16 +115,34 @@ void onReloadSignal(lifeMachine& m, actions& out) {
     discover(m, out);
 }
 
-void onDiscovered(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
-    m.discovering = false;
-    // The start-up discovery's failure is fatal, also when a stop cut it short.
-    if (!m.started && !e.error.empty()) {
-        out.push_back(lifeAction{.k = lifeAction::fatal, .line = e.error});
+// Start-up's discovery failed with `error`: another try while UPSTREAM_WAIT
+// lasts (the last one when it ends), else the fatal line.
+void retryStart(lifeMachine& m, const std::string& error, monoClock::time_point now, actions& out) {
+    const auto& wait = m.settings.upstreamWait;
+    const bool forever = wait && *wait == monoClock::duration::max();
+    const monoClock::time_point end =
+        forever || !wait ? monoClock::time_point::max() : m.startedAt + *wait;
+    if (!wait || (!forever && now >= end)) {
+        out.push_back(lifeAction{.k = lifeAction::fatal, .line = error});
         return;
     }
+    const monoClock::time_point at = std::min(nextBackoff(m, now), end);
+    out.push_back(
+        logLine(error + "; waiting for the model server, next try in " + secondsText(at - now)));
+    out.push_back(lifeAction{.k = lifeAction::awaitUpstream, .wait = ++m.wait, .at = at});
+}
+
+void onDiscovered(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    m.discovering = false;
+    // A stop ended the wait for the model server: no failure to report.
+    if (!m.started && m.phase == lifePhase::stopping && m.settings.upstreamWait) return;
+    // The start-up discovery's failure is fatal, also when a stop cut it short;
+    // with UPSTREAM_WAIT it is tried again.
+    if (!m.started && !e.error.empty()) return retryStart(m, e.error, now, out);
     if (m.phase == lifePhase::stopping || m.stopAsked) return;
     if (!m.started) {
         m.started = true;
+        m.backoff = firstBackoff;  // start-up's tries are over; the link's backoff starts fresh
         m.models = e.models;
         ++m.list;
         out.push_back(act(lifeAction::ready));
@@ -150,13 +185,10 @@ void onLinkEnded(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, 
     if (m.phase == lifePhase::draining && m.replacing) return dial(m, now, out);
     // Lost, or never up; a reload's drain is over with it.
     m.phase = lifePhase::backingOff;
-    const monoClock::time_point at =
-        now + m.backoff +
-        std::chrono::milliseconds(m.settings.jitterMs ? m.settings.jitterMs() : 0);
+    const monoClock::time_point at = nextBackoff(m, now);
     out.push_back(logLine(std::string(linkEndTexts[ordinal(e.reason)]) + "; reconnecting"));
     out.push_back(
         lifeAction{.k = lifeAction::backOff, .wait = ++m.wait, .at = at, .reason = e.reason});
-    m.backoff = std::min<monoClock::duration>(m.backoff * 2, maxBackoff);
     if (m.reloadPending && !m.discovering) discover(m, out);
 }
 
@@ -168,6 +200,10 @@ void onIdle(lifeMachine& m, const lifeEvent& e, actions& out) {
 void onDeadline(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
     if (e.wait != m.wait) return;  // replaced by a later wait
     if (m.phase == lifePhase::backingOff) return dial(m, now, out);
+    if (m.phase == lifePhase::starting) {
+        if (!m.discovering) discover(m, out);  // the next try for the model server
+        return;
+    }
     if (m.phase != lifePhase::draining || m.replacing) return;
     if (m.cutting) return endDrain(m, out);
     // Time is up: what still runs is cut, and has a little while to report.
@@ -178,9 +214,10 @@ void onDeadline(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, a
 
 }  // namespace
 
-std::vector<lifeAction> start(lifeMachine& m, monoClock::time_point) {
+std::vector<lifeAction> start(lifeMachine& m, monoClock::time_point now) {
     actions out;
     m.phase = lifePhase::starting;
+    m.startedAt = now;
     discover(m, out);
     return out;
 }

@@ -12,7 +12,11 @@
 // model reload), backingOff (after a lost link), stopping. A model discovery
 // (at start, or a reload on SIGHUP) runs beside the link.
 //
-//   SIGTERM during start-up          stop at once (the cut discovery's line is fatal)
+//   SIGTERM during start-up          stop at once (the cut discovery's line is fatal;
+//                                    with UPSTREAM_WAIT set, exit 0 without it)
+//   discovery fails at start         fatal; with UPSTREAM_WAIT, a line and another try
+//                                    after 1, 2, 4 ... 30 s plus jitter, until the wait
+//                                    is over (then fatal)
 //   SIGTERM, no DRAIN_TIMEOUT        stop at once
 //   SIGTERM, link serving requests   drain for DRAIN_TIMEOUT, cut what is left, stop
 //   SIGTERM, nothing running         stop at once
@@ -56,6 +60,9 @@ struct lifeSettings {
     // stop ends everything at once.
     std::optional<monoClock::duration> stopDrain;
     monoClock::duration reloadDrain = defaultReloadDrain;
+    // UPSTREAM_WAIT: how long start-up tries the model server again when
+    // discovery fails; none: the first failure is fatal; duration::max(): forever.
+    std::optional<monoClock::duration> upstreamWait;
     std::function<int()> jitterMs;  // uniform in 0..999
 };
 
@@ -80,19 +87,20 @@ struct lifeEvent {
 
 struct lifeAction {
     enum kind : uint8_t {
-        discover,    // run model discovery
-        ready,       // the first model list is known (systemd hears READY=1)
-        dial,        // dial link `link`; its hello announces the list in effect then
-        refuseNew,   // the link takes no new request (for `cause`) and reports idle
-        stopping,    // a stop has begun while the link drains for a reload
-        cutRunning,  // end the requests still running; each reports its error
-        closeLink,   // close the link (to be replaced)
-        waitUntil,   // report deadline `wait` at `at`; replaces any earlier wait
-        backOff,     // the link ended for `reason`: as waitUntil, the next dial at `at`
-        reloaded,    // a reload ended with `outcome`
-        log,         // log `line`
-        fatal,       // log `line`, exit with status 1
-        stop,        // end the process context; everything winds down, exit 0
+        discover,       // run model discovery
+        ready,          // the first model list is known (systemd hears READY=1)
+        dial,           // dial link `link`; its hello announces the list in effect then
+        refuseNew,      // the link takes no new request (for `cause`) and reports idle
+        stopping,       // a stop has begun while the link drains for a reload
+        cutRunning,     // end the requests still running; each reports its error
+        closeLink,      // close the link (to be replaced)
+        waitUntil,      // report deadline `wait` at `at`; replaces any earlier wait
+        backOff,        // the link ended for `reason`: as waitUntil, the next dial at `at`
+        awaitUpstream,  // start-up waits for the model server: as waitUntil, the next try at `at`
+        reloaded,       // a reload ended with `outcome`
+        log,            // log `line`
+        fatal,          // log `line`, exit with status 1
+        stop,           // end the process context; everything winds down, exit 0
     } k;
     uint64_t link = 0;
     uint64_t wait = 0;
@@ -114,7 +122,9 @@ struct lifeMachine {
     uint64_t link = 0;  // the current link's number (one up per dial)
     uint64_t wait = 0;  // the current wait's number
     monoClock::time_point dialedAt{};
-    monoClock::duration backoff = firstBackoff;
+    monoClock::duration backoff =
+        firstBackoff;  // the next backoff: of the link, or of start-up's tries
+    monoClock::time_point startedAt{};
 
     bool started = false;                 // the first model list is known
     bool discovering = false;             // a discovery runs

@@ -31,6 +31,9 @@ constexpr auto statusRefresh = 2s;  // request counts in STATUS are at most this
 constexpr auto owedRetryFirst = 10ms;
 constexpr auto owedRetryMax = 500ms;
 constexpr auto owedAtExit = 1s;  // how long the last reports may hold up the exit
+// How long systemd gives a try for the model server beyond its start: the
+// discovery's own 30 s limit and a margin.
+constexpr auto upstreamTryLimit = 45s;
 
 struct monitorState {
     asio::any_io_executor ex;
@@ -128,6 +131,14 @@ metricsRegistry* startMonitoring(asio::any_io_executor ex, const context& proces
             sendMust(m, "STOPPING=1");
             sendStatus(m);
         };
+        // A start that waits for the model server is not a hung start: each try
+        // extends systemd's start timeout past the next one's result.
+        m.registry.onUpstreamWait = [&m] {
+            const auto until = *m.registry.upstreamRetry - monoClock::now() + upstreamTryLimit;
+            const auto usec = std::chrono::ceil<std::chrono::microseconds>(until).count();
+            sendMust(m, "EXTEND_TIMEOUT_USEC=" + std::to_string(std::max<int64_t>(usec, 0)));
+            sendStatus(m);
+        };
         asio::co_spawn(ex, refreshStatus(m, processCtx), asio::detached);
         if (ns.watchdog.count() > 0)
             asio::co_spawn(ex, watchdog(m, processCtx, watchdogPingInterval(ns.watchdog)),
@@ -145,6 +156,7 @@ metricsRegistry* startMonitoring(asio::any_io_executor ex, const context& proces
 void monitoringReady() {
     if (!state) return;
     state->registry.state = linkState::connecting;  // the supervisor dials next
+    state->registry.upstreamRetry.reset();
     if (!state->notifying) return;
     sendMust(*state, "READY=1");
     sendStatus(*state);

@@ -65,8 +65,12 @@ bool notifyOwed(notifier& n) {
 std::string statusLine(const metricsRegistry& r, monoClock::time_point now) {
     std::string s;
     switch (r.state) {
-        case linkState::starting:
-            return "discovering models";
+        case linkState::starting: {
+            if (!r.upstreamRetry) return "discovering models";
+            auto left = std::chrono::ceil<std::chrono::seconds>(*r.upstreamRetry - now).count();
+            if (left <= 0) return "waiting for the model server; trying now";
+            return "waiting for the model server; next try in " + std::to_string(left) + " s";
+        }
         case linkState::stopping:
             return "stopping";
         case linkState::connecting:

@@ -39,6 +39,8 @@ asio::awaitable<void> linkTask(supervisor& sv, uint64_t id) {
                     .key = sv.s.key,
                     .upstreamBase = sv.s.upstreamBase,
                     .concurrency = sv.s.concurrency,
+                    .headerLimit = sv.s.headerLimit,
+                    .requestLimit = sv.s.requestLimit,
                     .metrics = sv.s.metrics,
                     .models =
                         [&sv] {
@@ -110,6 +112,10 @@ void carryOut(supervisor& sv, const lifeAction& a) {
             break;
         case lifeAction::backOff:
             meterLinkEnd(sv.s.metrics, a.reason, a.at);
+            waitUntil(sv, a.wait, a.at);
+            break;
+        case lifeAction::awaitUpstream:
+            meterUpstreamWait(sv.s.metrics, a.at);
             waitUntil(sv, a.wait, a.at);
             break;
         case lifeAction::reloaded:

@@ -25,6 +25,8 @@ struct supervisorSettings {
     std::string key;
     std::string upstreamBase;
     int concurrency = 1;
+    std::chrono::milliseconds headerLimit = defaultHeaderLimit;  // as in linkSettings
+    std::chrono::milliseconds requestLimit = defaultRequestLimit;
     lifeSettings life;
     metricsRegistry* metrics = nullptr;  // null: nothing counted
     std::function<asio::awaitable<discoveryResult>()> discover;
