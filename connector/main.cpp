@@ -39,6 +39,19 @@ asio::awaitable<discoveryResult> discover(const context& processCtx, std::string
     co_return co_await discoverModels(processCtx, *client, base, allowList);
 }
 
+// A check of the model server: its health path first when there is one, then
+// the model list, with discovery's limits.
+asio::awaitable<discoveryResult> check(const context& processCtx, std::string_view base,
+                                       std::string_view allowList, std::string_view healthPath) {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = newHttpClient(ex, {.exchangeLimit = std::chrono::seconds(30)});
+    if (!healthPath.empty()) {
+        std::string unhealthy = co_await checkHealth(processCtx, *client, base, healthPath);
+        if (!unhealthy.empty()) co_return discoveryResult{.models = {}, .error = unhealthy};
+    }
+    co_return co_await discoverModels(processCtx, *client, base, allowList);
+}
+
 // Calls `on` for every delivery of the set's signals, for as long as the set lives.
 struct signalWatch {
     signalWatch(asio::io_context& io, std::initializer_list<int> signals, std::function<void()> fn)
@@ -102,6 +115,7 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     context processCtx = newContext(io.get_executor());
     metricsRegistry* metrics = startMonitoring(io.get_executor(), processCtx, env);
+    if (metrics && env.checkInterval) metrics->checksOn = true;
 
     supervisor sv(
         processCtx,
@@ -114,6 +128,7 @@ int main(int argc, char** argv) {
          .life = {.stopDrain = env.stopDrain,
                   .reloadDrain = env.stopDrain.value_or(defaultReloadDrain),
                   .upstreamWait = env.upstreamWait,
+                  .checkInterval = env.checkInterval,
                   .jitterMs =
                       [] {
                           static std::mt19937 gen(std::random_device{}());
@@ -121,6 +136,8 @@ int main(int argc, char** argv) {
                       }},
          .metrics = metrics,
          .discover = [&] { return discover(processCtx, cfg.upstreamBase, env.allowList); },
+         .check =
+             [&] { return check(processCtx, cfg.upstreamBase, env.allowList, env.healthPath); },
          .log = [](std::string_view line) { logLine(line); },
          .ready = [] { monitoringReady(); }});
 

@@ -120,6 +120,17 @@ bool waitForStderr(childProcess& c, std::string_view needle, milliseconds limit)
     }
 }
 
+bool waitForStdout(childProcess& c, std::string_view needle, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+        if (c.out.find(needle) != std::string::npos) return true;
+        auto left = duration_cast<milliseconds>(end - steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (c.errFd < 0 && c.outFd < 0) return false;
+        pump(c, std::min(left, milliseconds(50)));
+    }
+}
+
 std::optional<int> waitExit(childProcess& c, milliseconds limit) {
     auto end = steady_clock::now() + limit;
     for (;;) {

@@ -31,7 +31,9 @@ childProcess spawnChild(const std::vector<std::string>& argv, const std::vector<
 // added to the environment.
 childProcess spawnConnector(const std::vector<std::string>& args, std::vector<std::string> env);
 
-// Reads output until standard error contains `needle` (true) or the time is up.
+// Reads output until standard output (standard error) contains `needle`
+// (true) or the time is up.
+bool waitForStdout(childProcess& c, std::string_view needle, std::chrono::milliseconds limit);
 bool waitForStderr(childProcess& c, std::string_view needle, std::chrono::milliseconds limit);
 
 // Waits for the child to exit, reading its output; kills it (SIGKILL) when the

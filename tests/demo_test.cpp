@@ -41,15 +41,6 @@ void drain(childProcess& c, std::chrono::milliseconds wait) {
     }
 }
 
-bool waitForStdout(childProcess& c, std::string_view needle, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (c.out.find(needle) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        drain(c, 100ms);
-    }
-    return true;
-}
-
 // The text after `prefix` on the first line of `text` that starts with it.
 std::string lineValue(const std::string& text, std::string_view prefix) {
     auto at = text.find(prefix);

@@ -43,6 +43,12 @@ std::string describe(const lifeAction& a, monoClock::time_point now) {
             return "backOff " + std::string(linkEndLabels[ordinal(a.reason)]) + " " + in();
         case lifeAction::awaitUpstream:
             return "awaitUpstream " + in();
+        case lifeAction::check:
+            return "check";
+        case lifeAction::checkAt:
+            return "checkAt " + in();
+        case lifeAction::upstreamState:
+            return a.up ? "upstream up" : "upstream down";
         case lifeAction::reloaded:
             return "reloaded " + std::string(reloadOutcomeLabels[ordinal(a.outcome)]);
         case lifeAction::log:
@@ -106,6 +112,19 @@ struct driver {
         return send({.k = lifeEvent::linkEnded, .link = m.link, .reason = why}, after);
     }
     std::vector<std::string> idle() { return send({.k = lifeEvent::idle, .link = m.link}); }
+    // Checks of the model server, and requests' exchanges with it.
+    std::vector<std::string> checkDue(monoClock::duration wait) {
+        return send({.k = lifeEvent::checkDue, .wait = m.checkWait}, wait);
+    }
+    std::vector<std::string> checkFound(list models) {
+        return send({.k = lifeEvent::checked, .models = std::move(models)});
+    }
+    std::vector<std::string> checkFailed(std::string error = "model discovery request failed") {
+        return send({.k = lifeEvent::checked, .error = std::move(error)});
+    }
+    std::vector<std::string> reply(bool answered) {
+        return send({.k = lifeEvent::upstreamReply, .answered = answered});
+    }
     // The current wait is over: the clock moves to its end.
     std::vector<std::string> deadline(monoClock::duration wait) {
         return send({.k = lifeEvent::deadline, .wait = m.wait}, wait);
@@ -533,6 +552,138 @@ TEST(LifeCycle, ALinkLostDuringAReloadsDrainBacksOffWithItsLine) {
     EXPECT_EQ(d.linkEnded(), (texts{"log proxy disconnected; reconnecting",
                                     "backOff disconnected +1000ms", "discover"}));
     EXPECT_EQ(d.m.phase, lifePhase::backingOff);
+}
+
+// A driver whose model server is checked every 10 s, serving link 1 (the first check is due).
+driver checked() {
+    driver d;
+    d.m.settings.checkInterval = 10s;
+    d.begin();
+    EXPECT_EQ(d.found(twoModels), (texts{"ready", "dial 1", "checkAt +10000ms"}));
+    d.linked();
+    return d;
+}
+
+const std::string downLine =
+    "log model server down: 3 checks failed in a row (model discovery request failed)";
+
+// Checks run one interval after the last one ended. One that fails on a server that is up
+// changes nothing; an unchanged list neither; a changed one is announced as after SIGHUP.
+TEST(LifeCycle, ChecksFollowTheModelServersList) {
+    driver d = checked();
+    EXPECT_EQ(d.checkDue(10s), texts{"check"});
+    EXPECT_EQ(d.checkFailed(), texts{"checkAt +10000ms"});
+    EXPECT_EQ(d.checkDue(10s), texts{"check"});
+    EXPECT_EQ(d.checkFound({"m-b", "m-a"}), texts{"checkAt +10000ms"});
+    EXPECT_EQ(d.checkDue(10s), texts{"check"});
+    EXPECT_EQ(
+        d.checkFound({"m-a", "m-b", "m-c"}),
+        (texts{"checkAt +10000ms", "reloaded reloaded",
+               "log models reloaded: 3 models (+1 \u22120)", "refuseNew reload", "wait +30000ms"}));
+    EXPECT_EQ(d.idle(), texts{"close"});
+    EXPECT_EQ(d.linkEnded(), texts{"dial 2"});
+    EXPECT_EQ(d.m.models, (list{"m-a", "m-b", "m-c"}));
+    EXPECT_EQ(d.linked(), texts{});
+
+    // A check never runs beside a discovery: a reload's makes it wait one more interval.
+    EXPECT_EQ(d.reloadSignal(), texts{"discover"});
+    EXPECT_EQ(d.checkDue(10s), texts{"checkAt +10000ms"});
+    // A check wait replaced by a later one leads nowhere.
+    EXPECT_EQ(d.send({.k = lifeEvent::checkDue, .wait = d.m.checkWait - 1}), texts{});
+}
+
+// Three failed checks in a row take the model server down: new requests are refused, the
+// running ones drain as in a reload, the link closes and none is dialed; the next check that
+// succeeds brings it back with the list it found. A success in between starts the count over.
+TEST(LifeCycle, ThreeFailedChecksTakeTheModelServerDownUntilOneSucceeds) {
+    driver d = checked();
+    for (int i = 0; i < 2; ++i) {
+        d.checkDue(10s);
+        EXPECT_EQ(d.checkFailed(), texts{"checkAt +10000ms"});
+    }
+    d.checkDue(10s);
+    EXPECT_EQ(d.checkFound(twoModels), texts{"checkAt +10000ms"});
+    for (int i = 0; i < 2; ++i) {
+        d.checkDue(10s);
+        EXPECT_EQ(d.checkFailed(), texts{"checkAt +10000ms"});
+    }
+    d.checkDue(10s);
+    EXPECT_EQ(d.checkFailed(), (texts{"checkAt +10000ms", downLine, "upstream down",
+                                      "refuseNew upstream_down", "wait +30000ms"}));
+    EXPECT_FALSE(admitting(d.m));
+    // The running requests get the reload's bound, then are cut; the link closes.
+    EXPECT_EQ(d.deadline(30s), (texts{"cut", "wait +10000ms"}));
+    EXPECT_EQ(d.deadline(10s), texts{"close"});
+    EXPECT_EQ(d.linkEnded(), texts{"upstream down"});
+    EXPECT_EQ(d.m.phase, lifePhase::upstreamDown);
+    d.checkDue(10s);
+    EXPECT_EQ(d.checkFailed(), texts{"checkAt +10000ms"});  // said once
+    d.checkDue(10s);
+    EXPECT_EQ(d.checkFound({"m-c"}), (texts{"checkAt +10000ms", "log model server back: 1 model",
+                                            "upstream up", "dial 2"}));
+    EXPECT_EQ(d.m.models, list{"m-c"});
+    EXPECT_EQ(d.linked(), texts{});
+    EXPECT_TRUE(admitting(d.m));
+
+    // A stop while it is down ends the process at once; checks stop with it.
+    driver s = checked();
+    for (int i = 0; i < 3; ++i) {
+        s.checkDue(10s);
+        s.checkFailed();
+    }
+    s.idle();
+    s.linkEnded();
+    EXPECT_EQ(s.stopSignal(), texts{"stop"});
+    EXPECT_EQ(s.checkDue(10s), texts{});
+}
+
+// With checks on, three requests in a row that got no response head take the server down as
+// well; one that got an answer starts the count over. Without checks nothing is counted (the
+// server could never be found back).
+TEST(LifeCycle, RequestsWithoutAnAnswerTakeTheModelServerDown) {
+    driver d = checked();
+    EXPECT_EQ(d.reply(false), texts{});
+    EXPECT_EQ(d.reply(false), texts{});
+    EXPECT_EQ(d.reply(true), texts{});
+    EXPECT_EQ(d.reply(false), texts{});
+    EXPECT_EQ(d.reply(false), texts{});
+    EXPECT_EQ(d.reply(false), (texts{"log model server down: 3 requests in a row got no answer",
+                                     "upstream down", "refuseNew upstream_down", "wait +30000ms"}));
+    EXPECT_EQ(d.reply(false), texts{});  // down already
+
+    driver unchecked;
+    unchecked.serve();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(unchecked.reply(false), texts{}) << i;
+    EXPECT_TRUE(admitting(unchecked.m));
+}
+
+// Found down while no link serves: a backoff's dial is called off, a link being dialed is
+// drained once it is up. Found back, a link is dialed at once.
+TEST(LifeCycle, DownWhileBackingOffOrDialing) {
+    driver b = checked();
+    b.linkEnded();  // backing off, dial at +1 s
+    for (int i = 0; i < 2; ++i) {
+        b.checkDue(10s);
+        b.checkFailed();
+    }
+    b.checkDue(0s);
+    EXPECT_EQ(b.checkFailed(), (texts{"checkAt +10000ms", downLine, "upstream down"}));
+    EXPECT_EQ(b.m.phase, lifePhase::upstreamDown);
+    EXPECT_EQ(b.send({.k = lifeEvent::deadline, .wait = b.m.wait - 1}, 1s), texts{});
+    b.checkDue(10s);
+    EXPECT_EQ(b.checkFound(twoModels), (texts{"checkAt +10000ms", "log model server back: 2 models",
+                                              "upstream up", "dial 2"}));
+
+    driver dialing = checked();
+    dialing.linkEnded();
+    dialing.deadline(1s);  // dial 2 under way
+    for (int i = 0; i < 3; ++i)
+        dialing.reply(false);
+    EXPECT_EQ(dialing.m.phase, lifePhase::dialing);
+    EXPECT_EQ(dialing.linked(), (texts{"refuseNew upstream_down", "wait +30000ms"}));
+    EXPECT_EQ(dialing.idle(), texts{"close"});
+    EXPECT_EQ(dialing.linkEnded(), texts{"upstream down"});
 }
 
 // Reports that arrive late (a wait replaced, a link gone) lead nowhere.

@@ -1581,3 +1581,132 @@ TEST(ModelServer, AWaitThatRunsOutIsFatalAndAStopEndsItCleanly) {
     for (size_t i = 1; i + 1 < ls.size(); ++i)
         EXPECT_NE(ls[i].find(waitingLine), std::string::npos) << ls[i];
 }
+
+// ---- Checks of the model server (UPSTREAM_CHECK_INTERVAL) ----
+
+// Series `name` of the endpoint, -1 when missing.
+double seriesValue(uint16_t port, const std::string& name) {
+    auto s = scrape(port);
+    return s && s->count(name) ? s->at(name) : -1;
+}
+
+// A model server that dies: after 3 failed checks it counts as down (a line, /ready 503, the
+// gauge at 0), the link closes and no new one is dialed; back on the same port, the next check
+// finds it, with a line, and a new link says hello.
+TEST(ModelServer, ADeadServerClosesTheLinkUntilAChecksFindsItBack) {
+    const uint16_t upPort = freePort();
+    auto st = std::make_shared<linkrig::upstreamState>();
+    auto up = mockllm::startServer({.onRequest = linkrig::upstream(st), .port = upPort});
+    ASSERT_TRUE(up);
+    auto r = linkrig::startRig(*up, {.key = "sk-c",
+                                     .env = {"UPSTREAM_CHECK_INTERVAL=1s"},
+                                     .metrics = metricsAddr::ipv4,
+                                     .waitForHello = true});
+    ASSERT_TRUE(r);
+    const uint16_t mp = r->metricsPort;
+    EXPECT_EQ(seriesValue(mp, "connector_upstream_up"), 1);
+    ASSERT_TRUE(st->waitModelLists(3, 5s));  // the first discovery and two checks
+
+    mockllm::stop(*up);
+    const std::string down =
+        "model server down: 3 checks failed in a row (model discovery request failed)";
+    ASSERT_TRUE(linkrig::waitLog(r->child, down, 1, 10s)) << r->child.err;
+    ASSERT_TRUE(fakeProxy::waitEnded(*r->px, 0, 5s));
+    EXPECT_TRUE(waitReady(mp, 503));
+    EXPECT_EQ(httpGet(mp, "/ready")->body, "not ready: the model server is down\n");
+    EXPECT_EQ(seriesValue(mp, "connector_upstream_up"), 0);
+    EXPECT_EQ(seriesValue(mp, "connector_link_up"), 0);
+    EXPECT_GE(seriesValue(mp, "connector_upstream_checks_total{outcome=\"failed\"}"), 3);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(fakeProxy::connections(*r->px).size(), 1u) << "dialed while the server was down";
+    EXPECT_EQ(linkrig::logCount(r->child, down), 1u);
+
+    st->setModels({"m-a", "m-b", "m-c"});
+    auto back = mockllm::startServer({.onRequest = linkrig::upstream(st), .port = upPort});
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(linkrig::waitLog(r->child, "model server back: 3 models", 1, 10s)) << r->child.err;
+    ASSERT_TRUE(linkrig::waitExact(*r->px, 1, linkrig::helloMsg({"m-a", "m-b", "m-c"}, 1)));
+    EXPECT_TRUE(waitReady(mp, 200));
+    EXPECT_EQ(seriesValue(mp, "connector_upstream_up"), 1);
+    sendSignal(r->child, SIGTERM);
+    EXPECT_EQ(waitExit(r->child, 10s), 0);
+}
+
+// A list that changes while the server runs is announced within an interval, as after SIGHUP;
+// a check that fails once changes nothing.
+TEST(ModelServer, AChangedListIsAnnouncedWithinAnInterval) {
+    auto st = std::make_shared<linkrig::upstreamState>();
+    auto r = linkrig::startRig(st, {.key = "sk-c",
+                                    .env = {"UPSTREAM_CHECK_INTERVAL=1s"},
+                                    .metrics = metricsAddr::ipv4,
+                                    .waitForHello = true});
+    ASSERT_TRUE(r);
+    {
+        std::lock_guard lk(st->mu);
+        st->failStatus = 503;
+    }
+    const int lists = st->modelLists();
+    ASSERT_TRUE(st->waitModelLists(lists + 1, 5s));
+    {
+        std::lock_guard lk(st->mu);
+        st->failStatus = 0;
+    }
+    st->setModels({"m-a", "m-b", "m-c"});
+    ASSERT_TRUE(linkrig::waitExact(*r->px, 1, linkrig::helloMsg({"m-a", "m-b", "m-c"}, 1), 5s))
+        << r->child.err;
+    EXPECT_TRUE(linkrig::waitLog(r->child, "models reloaded: 3 models (+1 \u22120)", 1, 2s))
+        << r->child.err;
+    for (auto& l : stderrLines(r->child))
+        EXPECT_EQ(l.find("model server down"), std::string::npos) << l;
+    EXPECT_GE(seriesValue(r->metricsPort, "connector_upstream_checks_total{outcome=\"failed\"}"),
+              1);
+    EXPECT_EQ(seriesValue(r->metricsPort, "connector_upstream_up"), 1);
+}
+
+// A server that stops answering (SIGSTOP: connections are taken, nothing is answered) while
+// requests arrive: three requests in a row without a response head take it down at once (its
+// checks would take far longer), the link closes; SIGCONT, and the check under way brings it
+// back.
+TEST(ModelServer, AHungServerIsFoundByItsRequests) {
+    childProcess server = spawnChild({MOCKLLM_EXE, "-port", "0", "-models", "m-a,m-b"}, {});
+    struct reaper {
+        childProcess& c;
+        ~reaper() {
+            sendSignal(c, SIGCONT);
+            reap(c);
+        }
+    } reapServer{server};
+    ASSERT_TRUE(waitForStdout(server, "\n", 10s)) << server.err;
+    const std::string prefix = "mockllm listening on ";
+    ASSERT_NE(server.out.find(prefix), std::string::npos) << server.out;
+    std::string base = server.out.substr(server.out.find(prefix) + prefix.size());
+    base = base.substr(0, base.find('\n'));
+
+    auto px = fakeProxy::start({});
+    ASSERT_TRUE(px);
+    childProcess c = spawnConnector(
+        {}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-h", "UPSTREAM_URL=" + base,
+             "UPSTREAM_CHECK_INTERVAL=1s", "UPSTREAM_HEADER_TIMEOUT=500ms"});
+    struct reaper2 {
+        childProcess& c;
+        ~reaper2() { reap(c); }
+    } reapConnector{c};
+    ASSERT_TRUE(linkrig::waitHello(*px, 0, 1, 10s)) << c.err;
+
+    sendSignal(server, SIGSTOP);
+    const std::string down = "model server down: 3 requests in a row got no answer";
+    for (char id : {'x', 'y', 'z'}) {
+        ASSERT_TRUE(fakeProxy::sendText(*px, 0, requestMsg(rid(id), linkrig::chatBody("m-a"))));
+        ASSERT_TRUE(waitEnd(*px, 0, rid(id), 5s)) << c.err;
+        EXPECT_EQ(linkrig::about(fakeProxy::connection(*px, 0).messages, rid(id)),
+                  msgs{linkrig::errorMsg(rid(id))});
+    }
+    ASSERT_TRUE(linkrig::waitLog(c, down, 1, 5s)) << c.err;
+    ASSERT_TRUE(fakeProxy::waitEnded(*px, 0, 5s));
+
+    sendSignal(server, SIGCONT);
+    ASSERT_TRUE(linkrig::waitLog(c, "model server back: 2 models", 1, 15s)) << c.err;
+    ASSERT_TRUE(linkrig::waitHello(*px, 1, 1, 5s)) << c.err;
+    sendSignal(c, SIGTERM);
+    EXPECT_EQ(waitExit(c, 10s), 0);
+}

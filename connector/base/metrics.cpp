@@ -94,6 +94,14 @@ void noteChunk(relayMeter& m, size_t bytes) {
     }
 }
 
+void noteUpstreamState(metricsRegistry& r, bool up, bool idle) {
+    r.upstreamUp = up;
+    if (idle)
+        setLinkState(r, linkState::idle);
+    else if (r.onLinkChange)
+        r.onLinkChange();
+}
+
 void noteUpstreamWait(metricsRegistry& r, monoClock::time_point next) {
     r.upstreamRetry = next;
     if (r.onUpstreamWait) r.onUpstreamWait();
@@ -110,6 +118,7 @@ servedTotals totals(const metricsRegistry& r) {
 
 std::optional<std::string_view> notReadyBecause(const metricsRegistry& r) {
     if (r.stopping || r.state == linkState::stopping) return "stopping";
+    if (!r.upstreamUp) return "the model server is down";
     if (r.draining) return "draining the link for a model reload";
     switch (r.state) {
         case linkState::starting:

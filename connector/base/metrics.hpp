@@ -23,7 +23,8 @@
 
 namespace connector {
 
-enum class linkState : uint8_t { starting, connecting, serving, waiting, stopping };
+// idle: no link and none dialed while the model server is down.
+enum class linkState : uint8_t { starting, connecting, serving, waiting, idle, stopping };
 
 // A Prometheus histogram: per-bucket counts (not cumulative), the last bucket
 // is +Inf.
@@ -66,6 +67,10 @@ struct metricsRegistry {
     // While start-up waits for the model server (UPSTREAM_WAIT): when the next
     // try starts. Cleared once the first model list is known.
     std::optional<monoClock::time_point> upstreamRetry;
+    // UPSTREAM_CHECK_INTERVAL is set: the model server's state and the checks are shown.
+    bool checksOn = false;
+    bool upstreamUp = true;
+    std::array<uint64_t, 2> checks{};  // ok, failed
     uint64_t dials = 0;
     std::array<uint64_t, linkEndCount> linkEnds{};
     int64_t capacity = 0;
@@ -178,6 +183,16 @@ inline void meterChunk(relayMeter& m, size_t bytes) {
 void noteDrain(metricsRegistry& r, drainCause why);
 inline void meterDrain(metricsRegistry* r, drainCause why) {
     if (r) noteDrain(*r, why);
+}
+
+// The model server is now `up` (or down); `idle`: the link is gone and none is dialed.
+void noteUpstreamState(metricsRegistry& r, bool up, bool idle);
+inline void meterUpstreamState(metricsRegistry* r, bool up, bool idle) {
+    if (r) noteUpstreamState(*r, up, idle);
+}
+// A check of the model server ended.
+inline void meterCheck(metricsRegistry* r, bool ok) {
+    if (r) ++r->checks[ok ? 0 : 1];
 }
 
 // Start-up's discovery failed; the next try starts at `next`.

@@ -54,10 +54,10 @@ constexpr requestOutcome withHubCancel(requestOutcome relayed, bool cancelledByH
 }
 
 // Why the link was drained (new requests refused, running ones let finish).
-enum class drainCause : uint8_t { stop, reload };
-inline constexpr size_t drainCauseCount = 2;
-inline constexpr std::array<std::string_view, drainCauseCount> drainCauseLabels = {"stop",
-                                                                                   "reload"};
+enum class drainCause : uint8_t { stop, reload, upstreamDown };
+inline constexpr size_t drainCauseCount = 3;
+inline constexpr std::array<std::string_view, drainCauseCount> drainCauseLabels = {"stop", "reload",
+                                                                                   "upstream_down"};
 
 // How a model reload ended.
 enum class reloadOutcome : uint8_t { unchanged, reloaded, failed };

@@ -143,6 +143,25 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     return milliseconds(static_cast<long long>(std::llround(total)));
 }
 
+bool validHealthPath(std::string_view path) {
+    if (path.empty() || path.size() > 1024 || path[0] != '/' || path.starts_with("//"))
+        return false;
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    for (size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+        if (c == '%') {
+            if (i + 2 >= path.size() || !hex(path[i + 1]) || !hex(path[i + 2])) return false;
+            i += 2;
+            continue;
+        }
+        if (std::string_view("-._~!$&'()*+,;=:@/?").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 std::variant<envSettings, std::string> readSettings(const envReader& env, pid_t self) {
     envSettings s;
     s.allowList = env("LIMIT_MODELS_TO");
@@ -166,6 +185,16 @@ std::variant<envSettings, std::string> readSettings(const envReader& env, pid_t 
         auto d = parseDuration(v);
         if (!d) return std::string(upstreamWaitError);
         if (d->count() > 0) s.upstreamWait = *d;
+    }
+    if (std::string v = env("UPSTREAM_CHECK_INTERVAL"); !v.empty()) {
+        auto d = parseDuration(v);
+        if (!d || (d->count() > 0 && *d < minCheckInterval)) return std::string(checkIntervalError);
+        if (d->count() > 0) s.checkInterval = *d;
+    }
+    s.healthPath = env("UPSTREAM_HEALTH_PATH");
+    if (!s.healthPath.empty()) {
+        if (!validHealthPath(s.healthPath)) return std::string(healthPathError);
+        if (!s.checkInterval) return std::string(healthWithoutChecksError);
     }
     if (std::string addr = env("METRICS_ADDR"); !addr.empty()) {
         s.metricsAddr = parseListenAddress(addr);

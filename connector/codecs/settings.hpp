@@ -7,6 +7,7 @@
 //   DRAIN_TIMEOUT                           at start
 //   UPSTREAM_HEADER_TIMEOUT, REQUEST_TIMEOUT at start
 //   UPSTREAM_WAIT                           at start
+//   UPSTREAM_CHECK_INTERVAL, UPSTREAM_HEALTH_PATH  at start
 //   METRICS_ADDR                            at start
 //   NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID  at start
 //   UPSTREAM_API_KEY                        at every upstream request (upstreamApiKey)
@@ -34,6 +35,12 @@ inline constexpr std::string_view metricsAddrError = "invalid METRICS_ADDR";
 inline constexpr std::string_view headerTimeoutError = "invalid UPSTREAM_HEADER_TIMEOUT";
 inline constexpr std::string_view requestTimeoutError = "invalid REQUEST_TIMEOUT";
 inline constexpr std::string_view upstreamWaitError = "invalid UPSTREAM_WAIT";
+inline constexpr std::string_view checkIntervalError = "invalid UPSTREAM_CHECK_INTERVAL";
+inline constexpr std::string_view healthPathError = "invalid UPSTREAM_HEALTH_PATH";
+inline constexpr std::string_view healthWithoutChecksError =
+    "UPSTREAM_HEALTH_PATH needs UPSTREAM_CHECK_INTERVAL";
+// The shortest interval between two checks of the model server.
+inline constexpr std::chrono::seconds minCheckInterval{1};
 
 // The upstream's limits when the environment does not set them: on its
 // response head (from the moment the request is written) and on a whole request.
@@ -56,6 +63,12 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 // and a port 1-65535 ("127.0.0.1:9464", "[::1]:9464"); nullopt otherwise.
 std::optional<asio::ip::tcp::endpoint> parseListenAddress(std::string_view text);
 
+// UPSTREAM_HEALTH_PATH: an absolute path, with a query if need be ("/health",
+// "/api/ready?full=1"), of the characters a URL's path and query may hold as
+// they are (percent-escapes included); never "//..." (another host), no
+// fragment, at most 1024 bytes. It is put after the upstream's base URL.
+bool validHealthPath(std::string_view path);
+
 struct notifySettings {
     std::string socket;  // empty: off; otherwise the path, "\0name" when abstract
     std::chrono::microseconds watchdog{0};  // 0: no watchdog
@@ -77,6 +90,9 @@ struct envSettings {
     // UPSTREAM_WAIT: how long start-up tries the model server again; none: a
     // failed discovery is fatal at once; duration::max(): "forever".
     std::optional<monoClock::duration> upstreamWait;
+    // UPSTREAM_CHECK_INTERVAL: how often the model server is checked; none: never.
+    std::optional<monoClock::duration> checkInterval;
+    std::string healthPath;                              // UPSTREAM_HEALTH_PATH; empty: none
     std::optional<asio::ip::tcp::endpoint> metricsAddr;  // METRICS_ADDR; none: no endpoint
     notifySettings notify;
 };

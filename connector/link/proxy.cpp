@@ -73,6 +73,7 @@ asio::awaitable<void> runRequest(connection& c, const linkSettings& s, message m
     // Only the hub's cancel ends a request context alone: the cut at the end
     // of a drain, and the link's end, end all of them through their parent.
     bool cancelledByHub = endReason(reqCtx) == ctxEnd::canceled && !ended(c.requestsCtx);
+    if (s.onUpstreamReply && (r.answered || !ended(reqCtx))) s.onUpstreamReply(r.answered);
     meterFinished(meter, withHubCancel(r.outcome, cancelledByHub),
                   r.last ? r.last->use : std::nullopt);
     if (r.last)

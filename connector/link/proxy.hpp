@@ -46,6 +46,10 @@ struct linkSettings {
     std::function<std::vector<std::string>()> models;
     // The hello is out: the link serves until connect returns.
     std::function<void(servedLink&)> onServing;
+    // When set: called as each request's exchange with the upstream ends, with
+    // whether a response head arrived. Requests ended from this side before
+    // that (cancelled, cut, timed out) are not reported.
+    std::function<void(bool answered)> onUpstreamReply;
 };
 
 // Runs one connection and returns why it ended.

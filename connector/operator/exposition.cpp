@@ -208,6 +208,15 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
              "cause", drainCauseLabels, r.drains);
     labelled(out, "connector_model_reloads_total", "Model list reloads (SIGHUP), by outcome.",
              "outcome", reloadOutcomeLabels, r.reloads);
+    if (r.checksOn) {
+        metric(out, "connector_upstream_up", "gauge",
+               "1 while the model server counts as up, 0 while it is down (after 3 failed checks "
+               "or requests without an answer in a row).",
+               int64_t(r.upstreamUp ? 1 : 0));
+        static constexpr std::array<std::string_view, 2> checkLabels = {"ok", "failed"};
+        labelled(out, "connector_upstream_checks_total", "Checks of the model server, by outcome.",
+                 "outcome", checkLabels, r.checks);
+    }
     metric(out, "connector_capacity", "gauge", "Requests served at once (the concurrency).",
            r.capacity);
     metric(out, "connector_requests_running", "gauge", "Requests running now.", r.running);

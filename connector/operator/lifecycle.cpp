@@ -91,6 +91,52 @@ void endDrain(lifeMachine& m, actions& out) {
     if (m.reloadPending && !m.discovering) discover(m, out);
 }
 
+// A new list is in effect. A link that announced the old one is drained and
+// replaced; one still dialing announces the new one, and so does the next dial.
+void adopt(lifeMachine& m, const std::vector<std::string>& models, monoClock::time_point now,
+           actions& out) {
+    m.models = models;
+    ++m.list;
+    if (m.phase == lifePhase::linked && m.announced != m.list)
+        beginDrain(m, drainCause::reload, m.settings.reloadDrain, now, out);
+}
+
+void scheduleCheck(lifeMachine& m, monoClock::time_point now, actions& out) {
+    if (!m.settings.checkInterval) return;
+    out.push_back(lifeAction{
+        .k = lifeAction::checkAt, .wait = ++m.checkWait, .at = now + *m.settings.checkInterval});
+}
+
+// The model server counts as down: nothing new is taken, what runs may finish
+// (as in a reload's drain), then the link is closed and none dialed.
+void goDown(lifeMachine& m, const std::string& why, monoClock::time_point now, actions& out) {
+    m.upstreamUp = false;
+    m.unanswered = 0;
+    out.push_back(logLine("model server down: " + why));
+    out.push_back(lifeAction{.k = lifeAction::upstreamState, .up = false});
+    if (m.phase == lifePhase::linked) {
+        beginDrain(m, drainCause::upstreamDown, m.settings.reloadDrain, now, out);
+    } else if (m.phase == lifePhase::backingOff) {
+        m.phase = lifePhase::upstreamDown;
+        ++m.wait;  // the backoff's dial is off
+    }
+    // Dialing: the link is drained once it is up. Draining: it is not replaced.
+}
+
+// The model server answers again with `models`: a link is dialed for them.
+void comeBack(lifeMachine& m, const std::vector<std::string>& models, monoClock::time_point now,
+              actions& out) {
+    m.upstreamUp = true;
+    m.failedChecks = 0;
+    m.unanswered = 0;
+    out.push_back(logLine("model server back: " + countOf(models.size())));
+    out.push_back(lifeAction{.k = lifeAction::upstreamState, .up = true});
+    change c = compare(m.models, models);
+    if (c.added != 0 || c.removed != 0) adopt(m, models, now, out);
+    // A link still draining because the server was down is replaced once drained.
+    if (m.phase == lifePhase::upstreamDown) dial(m, now, out);
+}
+
 void onStopSignal(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
     if (m.phase == lifePhase::stopping) return;
     // Waiting for the model server is not a failure: a stop ends it cleanly.
@@ -147,6 +193,7 @@ void onDiscovered(lifeMachine& m, const lifeEvent& e, monoClock::time_point now,
         ++m.list;
         out.push_back(act(lifeAction::ready));
         dial(m, now, out);
+        scheduleCheck(m, now, out);
     } else if (!e.error.empty()) {
         out.push_back(lifeAction{.k = lifeAction::reloaded, .outcome = reloadOutcome::failed});
         out.push_back(logLine(reloadFailedLine(e.error, m.models.size())));
@@ -157,14 +204,10 @@ void onDiscovered(lifeMachine& m, const lifeEvent& e, monoClock::time_point now,
             lifeAction{.k = lifeAction::reloaded,
                        .outcome = same ? reloadOutcome::unchanged : reloadOutcome::reloaded});
         out.push_back(logLine(reloadLine(m.models, e.models)));
-        if (!same) {
-            m.models = e.models;
-            ++m.list;
-            // A link that announced the old list is drained and replaced; one
-            // still dialing announces the new one, and so does the next dial.
-            if (m.phase == lifePhase::linked && m.announced != m.list)
-                beginDrain(m, drainCause::reload, m.settings.reloadDrain, now, out);
-        }
+        if (!m.upstreamUp)
+            comeBack(m, e.models, now, out);  // it answered: it is up again
+        else if (!same)
+            adopt(m, e.models, now, out);
     }
     if (m.reloadPending && m.phase != lifePhase::draining) discover(m, out);
 }
@@ -173,6 +216,9 @@ void onLinked(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, act
     if (e.link != m.link || m.phase != lifePhase::dialing) return;
     m.phase = lifePhase::linked;
     m.announced = e.list;
+    // The model server went down while the link was dialed.
+    if (!m.upstreamUp)
+        return beginDrain(m, drainCause::upstreamDown, m.settings.reloadDrain, now, out);
     // The list changed between the hello and now: this link is replaced at once.
     if (m.announced != m.list) beginDrain(m, drainCause::reload, m.settings.reloadDrain, now, out);
 }
@@ -182,7 +228,20 @@ void onLinkEnded(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, 
     // The link went while a stop waited for its drain: nothing is left to wait for.
     if (m.stopAsked) return stop(m, out);
     if (now - m.dialedAt > longConnection) m.backoff = firstBackoff;
-    if (m.phase == lifePhase::draining && m.replacing) return dial(m, now, out);
+    if (m.phase == lifePhase::draining && m.replacing) {
+        if (m.upstreamUp) return dial(m, now, out);
+        m.phase = lifePhase::upstreamDown;
+        out.push_back(lifeAction{.k = lifeAction::upstreamState, .up = false});
+        return;
+    }
+    if (!m.upstreamUp) {
+        // Lost while the model server is down: no dial until it is back.
+        out.push_back(logLine(std::string(linkEndTexts[ordinal(e.reason)]) +
+                              "; reconnecting once the model server is back"));
+        m.phase = lifePhase::upstreamDown;
+        out.push_back(lifeAction{.k = lifeAction::upstreamState, .up = false});
+        return;
+    }
     // Lost, or never up; a reload's drain is over with it.
     m.phase = lifePhase::backingOff;
     const monoClock::time_point at = nextBackoff(m, now);
@@ -210,6 +269,45 @@ void onDeadline(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, a
     m.cutting = true;
     out.push_back(act(lifeAction::cutRunning));
     out.push_back(waitUntil(m, now + cutLimit));
+}
+
+void onCheckDue(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    if (e.wait != m.checkWait || m.phase == lifePhase::stopping || m.stopAsked) return;
+    // A discovery answers the same question: this check waits for the next interval.
+    if (m.checking || m.discovering) return scheduleCheck(m, now, out);
+    m.checking = true;
+    out.push_back(act(lifeAction::check));
+}
+
+void onChecked(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    m.checking = false;
+    if (m.phase == lifePhase::stopping || m.stopAsked) return;
+    scheduleCheck(m, now, out);
+    if (!e.error.empty()) {
+        // A server that is up has its failures counted and nothing more.
+        if (++m.failedChecks >= downAfter && m.upstreamUp)
+            goDown(m, std::to_string(downAfter) + " checks failed in a row (" + e.error + ")", now,
+                   out);
+        return;
+    }
+    m.failedChecks = 0;
+    if (!m.upstreamUp) return comeBack(m, e.models, now, out);
+    change c = compare(m.models, e.models);
+    if (c.added == 0 && c.removed == 0) return;
+    // A changed list is announced as after SIGHUP.
+    out.push_back(lifeAction{.k = lifeAction::reloaded, .outcome = reloadOutcome::reloaded});
+    out.push_back(logLine(reloadLine(m.models, e.models)));
+    adopt(m, e.models, now, out);
+}
+
+void onUpstreamReply(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    if (!m.settings.checkInterval || m.phase == lifePhase::stopping) return;
+    if (e.answered) {
+        m.unanswered = 0;
+        return;
+    }
+    if (++m.unanswered >= downAfter && m.upstreamUp)
+        goDown(m, std::to_string(downAfter) + " requests in a row got no answer", now, out);
 }
 
 }  // namespace
@@ -245,6 +343,15 @@ std::vector<lifeAction> on(lifeMachine& m, const lifeEvent& e, monoClock::time_p
             break;
         case lifeEvent::deadline:
             onDeadline(m, e, now, out);
+            break;
+        case lifeEvent::checkDue:
+            onCheckDue(m, e, now, out);
+            break;
+        case lifeEvent::checked:
+            onChecked(m, e, now, out);
+            break;
+        case lifeEvent::upstreamReply:
+            onUpstreamReply(m, e, now, out);
             break;
     }
     return out;

@@ -27,6 +27,16 @@
 //   SIGHUP while one runs            one more reload after it
 //   link lost                        log, back off 1, 2, 4 ... 30 s plus jitter, dial
 //   link lost while a stop drains    stop at once
+//
+// With UPSTREAM_CHECK_INTERVAL the model server is checked (its model list,
+// and a health path when set) every interval once the first list is known:
+//
+//   a check finds a changed list     as a SIGHUP that found it: drain, new link
+//   a check fails                    nothing but the count, while the server is up
+//   3 failed checks in a row, or     the model server is down: a line, refuse new
+//   3 requests in a row without a    requests, drain (bound of a reload), close
+//   response head                    the link, dial none while it is down
+//   a check succeeds while down      a line, the list it found, dial at once
 #pragma once
 
 #include <chrono>
@@ -52,8 +62,20 @@ inline constexpr std::chrono::seconds defaultReloadDrain{30};
 // How long the requests cut at the end of a drain may take to report their
 // errors (each write has its own 10 s limit too).
 inline constexpr std::chrono::seconds cutLimit{10};
+// Failed checks, or requests without a response head, in a row that make the
+// model server count as down.
+inline constexpr int downAfter = 3;
 
-enum class lifePhase : uint8_t { starting, dialing, linked, draining, backingOff, stopping };
+// upstreamDown: no link, none dialed, while the model server is down.
+enum class lifePhase : uint8_t {
+    starting,
+    dialing,
+    linked,
+    draining,
+    backingOff,
+    upstreamDown,
+    stopping
+};
 
 struct lifeSettings {
     // DRAIN_TIMEOUT: how long a stop lets running requests finish; none: a
@@ -63,24 +85,30 @@ struct lifeSettings {
     // UPSTREAM_WAIT: how long start-up tries the model server again when
     // discovery fails; none: the first failure is fatal; duration::max(): forever.
     std::optional<monoClock::duration> upstreamWait;
+    // UPSTREAM_CHECK_INTERVAL: how often the model server is checked; none: never.
+    std::optional<monoClock::duration> checkInterval;
     std::function<int()> jitterMs;  // uniform in 0..999
 };
 
 struct lifeEvent {
     enum kind : uint8_t {
-        stopSignal,    // SIGINT or SIGTERM; `running`: requests running on the link
-        reloadSignal,  // SIGHUP
-        discovered,    // a discovery ended: `models`, or `error`
-        linked,        // link `link` sent its hello, announcing list `list`
-        linkEnded,     // link `link` is gone, for `reason`
-        idle,          // no request runs any more on link `link` (reported while it drains)
-        deadline,      // the wait `wait` asked for is over
+        stopSignal,     // SIGINT or SIGTERM; `running`: requests running on the link
+        reloadSignal,   // SIGHUP
+        discovered,     // a discovery ended: `models`, or `error`
+        linked,         // link `link` sent its hello, announcing list `list`
+        linkEnded,      // link `link` is gone, for `reason`
+        idle,           // no request runs any more on link `link` (reported while it drains)
+        deadline,       // the wait `wait` asked for is over
+        checkDue,       // the check wait `wait` is over
+        checked,        // a check of the model server ended: `models`, or `error`
+        upstreamReply,  // a request's exchange ended: `answered` (a response head came) or not
     } k;
     size_t running = 0;
     uint64_t link = 0;
     uint64_t list = 0;
     uint64_t wait = 0;
     linkEnd reason = linkEnd::disconnected;
+    bool answered = false;
     std::vector<std::string> models{};
     std::string error{};
 };
@@ -97,6 +125,9 @@ struct lifeAction {
         waitUntil,      // report deadline `wait` at `at`; replaces any earlier wait
         backOff,        // the link ended for `reason`: as waitUntil, the next dial at `at`
         awaitUpstream,  // start-up waits for the model server: as waitUntil, the next try at `at`
+        check,          // check the model server (its list, and its health path when set)
+        checkAt,        // report checkDue `wait` at `at`; replaces any earlier check wait
+        upstreamState,  // the model server is now `up` (or down)
         reloaded,       // a reload ended with `outcome`
         log,            // log `line`
         fatal,          // log `line`, exit with status 1
@@ -108,6 +139,7 @@ struct lifeAction {
     drainCause cause = drainCause::stop;
     linkEnd reason = linkEnd::disconnected;
     reloadOutcome outcome = reloadOutcome::unchanged;
+    bool up = true;
     std::string line{};
 };
 
@@ -125,6 +157,12 @@ struct lifeMachine {
     monoClock::duration backoff =
         firstBackoff;  // the next backoff: of the link, or of start-up's tries
     monoClock::time_point startedAt{};
+
+    bool upstreamUp = true;  // false while the model server counts as down
+    int failedChecks = 0;    // in a row
+    int unanswered = 0;      // requests in a row without a response head
+    bool checking = false;   // a check runs
+    uint64_t checkWait = 0;  // the current check wait's number
 
     bool started = false;                 // the first model list is known
     bool discovering = false;             // a discovery runs

@@ -73,11 +73,16 @@ std::string statusLine(const metricsRegistry& r, monoClock::time_point now) {
         }
         case linkState::stopping:
             return "stopping";
+        case linkState::idle:
+            s = "model server down; no link";
+            break;
         case linkState::connecting:
             s = "connecting to the hub";
             break;
         case linkState::serving:
-            s = r.stopping   ? "draining to stop; "
+            s = r.stopping ? "draining to stop; "
+                : !r.upstreamUp || r.draining == drainCause::upstreamDown
+                    ? "draining, model server down; "
                 : r.draining ? "draining for a model reload; "
                              : "linked; ";
             s += std::to_string(r.running) + "/" + std::to_string(r.capacity) + " requests running";

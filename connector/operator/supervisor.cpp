@@ -34,25 +34,40 @@ asio::awaitable<void> discoverTask(supervisor& sv) {
     done(sv.tasks);
 }
 
+asio::awaitable<void> checkTask(supervisor& sv) {
+    discoveryResult found = co_await sv.s.check();
+    meterCheck(sv.s.metrics, found.error.empty());
+    dispatch(sv, {.k = lifeEvent::checked,
+                  .models = std::move(found.models),
+                  .error = std::move(found.error)});
+    done(sv.tasks);
+}
+
 asio::awaitable<void> linkTask(supervisor& sv, uint64_t id) {
-    linkSettings ls{.proxy = sv.s.proxy,
-                    .key = sv.s.key,
-                    .upstreamBase = sv.s.upstreamBase,
-                    .concurrency = sv.s.concurrency,
-                    .headerLimit = sv.s.headerLimit,
-                    .requestLimit = sv.s.requestLimit,
-                    .metrics = sv.s.metrics,
-                    .models =
-                        [&sv] {
-                            sv.announcing = sv.m.list;
-                            return sv.m.models;
-                        },
-                    .onServing =
-                        [&sv, id](servedLink& l) {
-                            sv.link = &l;
-                            dispatch(sv,
-                                     {.k = lifeEvent::linked, .link = id, .list = sv.announcing});
-                        }};
+    linkSettings ls{
+        .proxy = sv.s.proxy,
+        .key = sv.s.key,
+        .upstreamBase = sv.s.upstreamBase,
+        .concurrency = sv.s.concurrency,
+        .headerLimit = sv.s.headerLimit,
+        .requestLimit = sv.s.requestLimit,
+        .metrics = sv.s.metrics,
+        .models =
+            [&sv] {
+                sv.announcing = sv.m.list;
+                return sv.m.models;
+            },
+        .onServing =
+            [&sv, id](servedLink& l) {
+                sv.link = &l;
+                dispatch(sv, {.k = lifeEvent::linked, .link = id, .list = sv.announcing});
+            },
+        // Only a model server that is checked can be found down (and back).
+        .onUpstreamReply =
+            sv.m.settings.checkInterval ? std::function<void(bool)>([&sv](bool answered) {
+                dispatch(sv, {.k = lifeEvent::upstreamReply, .answered = answered});
+            })
+                                        : nullptr};
     linkEnd why = co_await connect(sv.processCtx, ls);
     sv.link = nullptr;
     dispatch(sv, {.k = lifeEvent::linkEnded, .link = id, .reason = why});
@@ -114,6 +129,18 @@ void carryOut(supervisor& sv, const lifeAction& a) {
             meterLinkEnd(sv.s.metrics, a.reason, a.at);
             waitUntil(sv, a.wait, a.at);
             break;
+        case lifeAction::check:
+            spawn(sv, checkTask(sv));
+            break;
+        case lifeAction::checkAt:
+            sv.checkTimer.expires_at(a.at);
+            sv.checkTimer.async_wait([&sv, id = a.wait](const boost::system::error_code& ec) {
+                if (!ec) dispatch(sv, {.k = lifeEvent::checkDue, .wait = id});
+            });
+            break;
+        case lifeAction::upstreamState:
+            meterUpstreamState(sv.s.metrics, a.up, sv.m.phase == lifePhase::upstreamDown);
+            break;
         case lifeAction::awaitUpstream:
             meterUpstreamWait(sv.s.metrics, a.at);
             waitUntil(sv, a.wait, a.at);
@@ -128,6 +155,7 @@ void carryOut(supervisor& sv, const lifeAction& a) {
             fatal(a.line);
         case lifeAction::stop:
             sv.timer.cancel();
+            sv.checkTimer.cancel();
             cancel(sv.processCtx);
             break;
     }
@@ -139,6 +167,7 @@ supervisor::supervisor(context pc, supervisorSettings settings)
     : processCtx(std::move(pc)),
       s(std::move(settings)),
       timer(processCtx->ex),
+      checkTimer(processCtx->ex),
       tasks(processCtx->ex) {
     m.settings = s.life;
 }
@@ -164,6 +193,7 @@ asio::awaitable<void> supervise(supervisor& sv) {
     }
     co_await waitEnd(sv.processCtx);
     sv.timer.cancel();
+    sv.checkTimer.cancel();
     // What is still under way ends promptly with the process context.
     co_await wait(sv.tasks);
 }

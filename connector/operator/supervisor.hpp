@@ -30,6 +30,8 @@ struct supervisorSettings {
     lifeSettings life;
     metricsRegistry* metrics = nullptr;  // null: nothing counted
     std::function<asio::awaitable<discoveryResult>()> discover;
+    // A check of the model server (with UPSTREAM_CHECK_INTERVAL): its list, or why it failed.
+    std::function<asio::awaitable<discoveryResult>()> check;
     std::function<void(std::string_view)> log;
     std::function<void()> ready;  // the first model list is known
 };
@@ -42,10 +44,11 @@ struct supervisor {
     context processCtx;
     supervisorSettings s;
     lifeMachine m;
-    asio::steady_timer timer;    // the machine's one wait
-    waitGroup tasks;             // the link, discovery and idle watches under way
-    servedLink* link = nullptr;  // the link while it serves
-    uint64_t announcing = 0;     // the list version the dialing link's hello read
+    asio::steady_timer timer;       // the machine's wait
+    asio::steady_timer checkTimer;  // and its check wait
+    waitGroup tasks;                // the link, discovery and idle watches under way
+    servedLink* link = nullptr;     // the link while it serves
+    uint64_t announcing = 0;        // the list version the dialing link's hello read
     std::deque<lifeEvent> queue;
     bool dispatching = false;
 };

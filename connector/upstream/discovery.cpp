@@ -85,4 +85,17 @@ asio::awaitable<discoveryResult> discoverModels(const context& ctx, httpClient& 
     co_return selectModels(ids, allowList);
 }
 
+asio::awaitable<std::string> checkHealth(const context& ctx, httpClient& client,
+                                         std::string_view base, std::string_view path) {
+    httpRequest req;
+    req.method = "GET";
+    req.url = std::string(base) + std::string(path);
+    addUpstreamKey(req.headers);
+    httpResponse resp;
+    if (!co_await fetch(client, ctx, req, resp)) co_return "model server health check failed";
+    if (resp.status < 200 || resp.status > 299)
+        co_return "model server health check returned non-2xx status";
+    co_return "";
+}
+
 }  // namespace connector

@@ -28,6 +28,12 @@ inline constexpr size_t maxModels = 1024;
 asio::awaitable<discoveryResult> discoverModels(const context& ctx, httpClient& client,
                                                 std::string_view base, std::string_view allowList);
 
+// GET base + path (UPSTREAM_HEALTH_PATH) must answer 2xx; the body is not
+// read. Empty when it did, else the reason: "model server health check failed"
+// (no answer) or "model server health check returned non-2xx status".
+asio::awaitable<std::string> checkHealth(const context& ctx, httpClient& client,
+                                         std::string_view base, std::string_view path);
+
 // The cleaning and filtering rules alone, applied to the decoded ids.
 discoveryResult selectModels(const std::vector<std::string>& ids, std::string_view allowList);
 

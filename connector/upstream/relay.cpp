@@ -16,12 +16,13 @@ asio::awaitable<relayResult> relayStream(context reqCtx, httpClient& upstream,
     req.headers.push_back({"Content-Type", "application/json"});
     addUpstreamKey(req.headers);
 
-    const relayResult failure{replyTo(request, "error"), requestOutcome::failed};
+    relayResult failure{replyTo(request, "error"), requestOutcome::failed};
     httpResponse resp;  // released on every way out
     bool answered = co_await fetchFollowing(upstream, reqCtx, std::move(req), resp, maxRedirects);
     if (!answered) co_return failure;
+    failure.answered = true;
     if (resp.status != 200 || !resp.contentType.starts_with("text/event-stream")) {
-        relayResult refused{replyTo(request, "error"), requestOutcome::upstreamError};
+        relayResult refused{replyTo(request, "error"), requestOutcome::upstreamError, true};
         refused.last->status = resp.status;
         co_return refused;
     }
@@ -33,7 +34,7 @@ asio::awaitable<relayResult> relayStream(context reqCtx, httpClient& upstream,
     message chunk = replyTo(request, "chunk");
     usageParser scanner;
     auto finished = [&] {
-        relayResult done{replyTo(request, "done"), requestOutcome::done};
+        relayResult done{replyTo(request, "done"), requestOutcome::done, true};
         done.last->status = 200;
         done.last->use = scanner.use;
         return done;
@@ -42,7 +43,11 @@ asio::awaitable<relayResult> relayStream(context reqCtx, httpClient& upstream,
         bodyRead rd = co_await readBody(resp, reqCtx, chunk.data);
         if (!chunk.data.empty()) {
             bool sent = co_await send(chunk);
-            if (!sent) co_return relayResult{};  // the link is gone: nothing more for this id
+            if (!sent) {
+                relayResult gone;  // the link is gone: nothing more goes out for this id
+                gone.answered = true;
+                co_return gone;
+            }
             meterChunk(meter, chunk.data.size());
             if (!feed(scanner, chunk.data)) co_return failure;
             if (scanner.done) co_return finished();

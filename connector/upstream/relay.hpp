@@ -33,6 +33,8 @@ struct relayResult {
     std::optional<message> last;
     // done, upstreamError, or failed (whether the hub had cancelled it is the caller's to tell).
     requestOutcome outcome = requestOutcome::failed;
+    // A response head arrived (whatever its status).
+    bool answered = false;
 };
 
 // Posts the request upstream and sends each piece of the answer as a chunk,
