@@ -774,3 +774,16 @@ TEST(Settings, DrainTimeoutIsWholeSecondsOrADuration) {
         EXPECT_EQ(parseDuration(r.text), r.want);
     }
 }
+
+// The health path is put after the upstream's base URL: nothing in it may change where the
+// request goes (another host, a fragment) or break the request line.
+TEST(Settings, HealthPathIsAPlainAbsolutePath) {
+    for (const char* ok :
+         {"/health", "/api/v1/ready?full=1&x=y", "/%41b", "/a:b@c/d-e_f~g.h", "/", "/?"})
+        EXPECT_TRUE(validHealthPath(ok)) << ok;
+    for (const char* bad : {"", "health", "//evil.example/x", "@evil.example/x", "/a#b", "/a b",
+                            "/%4", "/%zz", "/a\x01", "/a\r\nX: y", "/a\\b", "/a\"b", "/a<b>"})
+        EXPECT_FALSE(validHealthPath(bad)) << bad;
+    EXPECT_TRUE(validHealthPath("/" + std::string(1023, 'a')));
+    EXPECT_FALSE(validHealthPath("/" + std::string(1024, 'a')));
+}

@@ -359,6 +359,11 @@ TEST(Monitoring, InvalidSettingsAreFatalBeforeDiscovery) {
         {{"UPSTREAM_WAIT=never"}, "invalid UPSTREAM_WAIT"},
         {{"UPSTREAM_WAIT=Forever"}, "invalid UPSTREAM_WAIT"},
         {{"UPSTREAM_WAIT=99999999999999999999s"}, "invalid UPSTREAM_WAIT"},
+        {{"UPSTREAM_CHECK_INTERVAL=500ms"}, "invalid UPSTREAM_CHECK_INTERVAL"},
+        {{"UPSTREAM_CHECK_INTERVAL=often"}, "invalid UPSTREAM_CHECK_INTERVAL"},
+        {{"UPSTREAM_CHECK_INTERVAL=10s", "UPSTREAM_HEALTH_PATH=@evil.example/x"},
+         "invalid UPSTREAM_HEALTH_PATH"},
+        {{"UPSTREAM_HEALTH_PATH=/health"}, "UPSTREAM_HEALTH_PATH needs UPSTREAM_CHECK_INTERVAL"},
     };
     std::vector<childProcess> children;
     for (auto& [vars, line] : cases) {
@@ -1709,4 +1714,36 @@ TEST(ModelServer, AHungServerIsFoundByItsRequests) {
     ASSERT_TRUE(linkrig::waitHello(*px, 1, 1, 5s)) << c.err;
     sendSignal(c, SIGTERM);
     EXPECT_EQ(waitExit(c, 10s), 0);
+}
+
+// With UPSTREAM_HEALTH_PATH a check also needs that path to answer 2xx: an engine that is dead
+// while its model list still answers takes the link down all the same, and comes back with it.
+TEST(ModelServer, AFailingHealthPathTakesTheServerDown) {
+    auto healthy = std::make_shared<std::atomic<bool>>(true);
+    auto health = std::make_shared<std::atomic<int>>(0);  // requests for the health path
+    auto planned = linkrig::upstream();
+    auto handler = [=](const mockllm::request& rq, mockllm::responder& r) {
+        if (rq.target != "/health") return planned(rq, r);
+        ++*health;
+        if (*healthy) return mockllm::answer(r, 200, "application/json", "{\"status\":\"ok\"}");
+        mockllm::answer(r, 503, "application/json", "{\"status\":\"loading\"}");
+    };
+    auto r = linkrig::startRig(
+        handler, {.key = "sk-hp",
+                  .env = {"UPSTREAM_CHECK_INTERVAL=1s", "UPSTREAM_HEALTH_PATH=/health"},
+                  .waitForHello = true});
+    ASSERT_TRUE(r);
+    for (auto end = steady_clock::now() + 5s; *health < 1 && steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(health->load(), 1);
+    *healthy = false;
+    ASSERT_TRUE(linkrig::waitLog(r->child,
+                                 "model server down: 3 checks failed in a row (model server "
+                                 "health check returned non-2xx status)",
+                                 1, 10s))
+        << r->child.err;
+    ASSERT_TRUE(fakeProxy::waitEnded(*r->px, 0, 5s));
+    *healthy = true;
+    ASSERT_TRUE(linkrig::waitLog(r->child, "model server back: 2 models", 1, 5s)) << r->child.err;
+    ASSERT_TRUE(linkrig::waitHello(*r->px, 1, 1, 5s)) << r->child.err;
 }

@@ -94,8 +94,9 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
     const auto exe = root / "usr/bin/connector";
     const auto man = root / "usr/share/man/man1/connector.1";
     const auto unitFile = root / "usr/lib/systemd/system/connector.service";
+    const auto templateFile = root / "usr/lib/systemd/system/connector@.service";
     const auto envExample = root / "usr/share/doc/connector/connector.env.example";
-    for (const auto& p : {exe, man, unitFile, envExample})
+    for (const auto& p : {exe, man, unitFile, templateFile, envExample})
         EXPECT_TRUE(fs::is_regular_file(p)) << p << " missing from the package";
     if (HasFailure()) return;
     EXPECT_EQ(access(exe.c_str(), X_OK), 0);
@@ -107,10 +108,11 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
 
     // The man page documents every option and renders without warnings.
     auto page = readFile(man);
-    for (const char* needle : {"-proxy", "-key", "-upstream", "-concurrency", "SUPPLIER_KEY",
-                               "LIMIT_MODELS_TO", "model discovery request failed", "0600",
-                               "DRAIN_TIMEOUT", "SIGHUP", "METRICS_ADDR", "NOTIFY_SOCKET",
-                               "WATCHDOG_USEC"})
+    for (const char* needle :
+         {"-proxy", "-key", "-upstream", "-concurrency", "SUPPLIER_KEY", "LIMIT_MODELS_TO",
+          "model discovery request failed", "0600", "DRAIN_TIMEOUT", "SIGHUP", "METRICS_ADDR",
+          "NOTIFY_SOCKET", "WATCHDOG_USEC", "UPSTREAM_HEADER_TIMEOUT", "REQUEST_TIMEOUT",
+          "UPSTREAM_WAIT", "UPSTREAM_CHECK_INTERVAL", "UPSTREAM_HEALTH_PATH", "connector@.service"})
         EXPECT_NE(page.find(needle), std::string::npos) << "man page lacks " << needle;
     if (have("man")) {
         auto rendered = shell("MANWIDTH=80 man --warnings -l " + quote(man));
@@ -119,17 +121,22 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
         EXPECT_NE(rendered.out.find("EXIT STATUS"), std::string::npos);
     }
 
-    // The unit: the installed binary, the key from a root-only file, restarts and hardening.
+    // The units: the installed binary, the key from a root-only file (the template's instance
+    // names it), restarts and hardening.
     auto unit = readFile(unitFile);
+    auto templ = readFile(templateFile);
+    EXPECT_NE(unit.find("EnvironmentFile=/etc/connector/connector.env\n"), std::string::npos);
+    EXPECT_NE(templ.find("EnvironmentFile=/etc/connector/%i.env\n"), std::string::npos);
+    EXPECT_EQ(templ.find("/etc/connector/connector.env"), std::string::npos);
     for (const char* line :
-         {"ExecStart=/usr/bin/connector -concurrency ${CONCURRENCY}\n",
-          "EnvironmentFile=/etc/connector/connector.env\n", "Restart=on-failure\n",
+         {"ExecStart=/usr/bin/connector -concurrency ${CONCURRENCY}\n", "Restart=on-failure\n",
           "DynamicUser=yes\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
           "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
-          "CapabilityBoundingSet=\n", "ProtectHome=yes\n",
-          "ExecReload=/bin/kill -HUP $MAINPID\n", "TimeoutStopSec=90s\n", "Type=notify\n",
-          "NotifyAccess=main\n", "WatchdogSec=30s\n"})
+          "CapabilityBoundingSet=\n", "ProtectHome=yes\n", "ExecReload=/bin/kill -HUP $MAINPID\n",
+          "TimeoutStopSec=90s\n", "Type=notify\n", "NotifyAccess=main\n", "WatchdogSec=30s\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << "unit lacks " << line;
+        EXPECT_NE(templ.find(line), std::string::npos) << "template lacks " << line;
+    }
 
     // The example environment file shows the drain, commented out.
     EXPECT_NE(readFile(envExample).find("\n# DRAIN_TIMEOUT="), std::string::npos);
@@ -137,16 +144,20 @@ TEST(Package, DebBuildsUnpacksAndHoldsBinaryManPageAndHardenedUnit) {
     if (!have("systemd-analyze")) {
         GTEST_SKIP() << "systemd-analyze is not installed; the unit was not verified";
     }
-    // Verified as installed, except that ExecStart names the unpacked binary (the host has no
-    // /usr/bin/connector) and the man page is not looked up.
-    auto unitCopy = scratch.path / "connector.service";
-    std::string local = unit;
-    auto at = local.find("ExecStart=/usr/bin/connector");
-    ASSERT_NE(at, std::string::npos);
-    local.replace(at, std::string("ExecStart=/usr/bin/connector").size(),
-                  "ExecStart=" + exe.string());
-    std::ofstream(unitCopy) << local;
-    auto verified = shell("systemd-analyze verify --man=no " + quote(unitCopy), 60s);
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_EQ(verified.err, "") << verified.err;
+    // Verified as installed (the template as an instance of it), except that ExecStart names
+    // the unpacked binary (the host has no /usr/bin/connector) and the man page is not looked up.
+    for (auto [text, name] :
+         {std::pair{unit, "connector.service"}, std::pair{templ, "connector@gpu0.service"}}) {
+        SCOPED_TRACE(name);
+        auto unitCopy = scratch.path / name;
+        std::string local = text;
+        auto at = local.find("ExecStart=/usr/bin/connector");
+        ASSERT_NE(at, std::string::npos);
+        local.replace(at, std::string("ExecStart=/usr/bin/connector").size(),
+                      "ExecStart=" + exe.string());
+        std::ofstream(unitCopy) << local;
+        auto verified = shell("systemd-analyze verify --man=no " + quote(unitCopy), 60s);
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        EXPECT_EQ(verified.err, "") << verified.err;
+    }
 }
