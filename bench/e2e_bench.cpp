@@ -41,6 +41,10 @@
 // compare the cost of the monitoring endpoint with a run without it. The floor has no such
 // endpoint.
 //
+// E2E_CONNECTOR_ENV="NAME=value NAME=value" adds those entries to every connector's environment
+// (not the floor's): E2E_CONNECTOR_ENV=UPSTREAM_CHECK_INTERVAL=1s compares the cost of the model
+// server's checks with a run without them.
+//
 // Figures depend on what else runs on the machine: the subjects, the peers and anything else
 // share the same cores.
 #include <arpa/inet.h>
@@ -110,6 +114,24 @@ std::vector<std::string> metricsEnv(int& port) {
     return {"METRICS_ADDR=127.0.0.1:" + std::to_string(port)};
 }
 
+// The environment added to subject `who`: for the connector, METRICS_ADDR when E2E_METRICS is set
+// (its port in `metricsPort`) and the entries of E2E_CONNECTOR_ENV.
+std::vector<std::string> subjectEnv(bool connector, int& metricsPort) {
+    metricsPort = 0;
+    if (!connector) return {};
+    std::vector<std::string> env = metricsEnv(metricsPort);
+    if (const char* v = std::getenv("E2E_CONNECTOR_ENV")) {
+        std::string all = v;
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find(' ', at);
+            if (end == std::string::npos) end = all.size();
+            if (end > at) env.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    return env;
+}
+
 // GET /metrics once; true on a whole 200 answer.
 bool scrapeOnce(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -159,7 +181,8 @@ struct subject {
     std::string name;    // in messages
     std::string exe;     // the executable
     std::string prefix;  // of its counters: none for the connector, "floor_" for the floor
-    bool hasMetrics;     // has the monitoring endpoint, scraped when E2E_METRICS is set
+    bool hasMetrics;     // the connector: has the monitoring endpoint (scraped when E2E_METRICS
+                         // is set) and takes E2E_CONNECTOR_ENV
 };
 
 subject connectorSubject() {
@@ -205,8 +228,7 @@ struct session {
 std::string openSession(const subject& who, int upstreamPort, int concurrency, session& s) {
     s.proxy = listenLoopback();
     if (s.proxy.fd < 0) return "no loopback port for the proxy";
-    std::vector<std::string> env;
-    if (who.hasMetrics) env = metricsEnv(s.metricsPort);
+    std::vector<std::string> env = subjectEnv(who.hasMetrics, s.metricsPort);
     s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, upstreamPort, concurrency, env);
     if (s.proc.pid <= 0) return "could not start " + who.exe;
     std::string err = acceptLink(s.proxy, supplierKey, 10 * sNs, s.link);
@@ -440,8 +462,7 @@ helloRun startToHello(const subject& who, const fakeUpstream& up, int starts) {
     for (int i = 0; i < starts && run.problem.empty(); ++i) {
         session s;
         s.proxy = listenLoopback();
-        std::vector<std::string> env;
-        if (who.hasMetrics) env = metricsEnv(s.metricsPort);
+        std::vector<std::string> env = subjectEnv(who.hasMetrics, s.metricsPort);
         const int64_t t0 = monoNs();
         s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, up.port, 4, env);
         if (s.proc.pid <= 0) {

@@ -302,6 +302,15 @@ TEST(Metrics, ReadinessAndLinkGaugesTellTheState) {
         {"stop during a reload's drain", linkState::serving, drainCause::reload, true, "stopping",
          1, 1},
         {"stopping", linkState::stopping, {}, true, "stopping", 0, 0},
+        {"model server down, no link",
+         linkState::idle,
+         {},
+         false,
+         "the model server is down",
+         0,
+         0},
+        {"model server down, link draining", linkState::serving, drainCause::upstreamDown, false,
+         "the model server is down", 1, 1},
     };
     for (auto& c : rows) {
         SCOPED_TRACE(c.name);
@@ -313,6 +322,8 @@ TEST(Metrics, ReadinessAndLinkGaugesTellTheState) {
         else
             setLinkState(r, c.state);
         if (c.drain) meterDrain(&r, *c.drain);
+        if (c.drain == drainCause::upstreamDown || c.state == linkState::idle)
+            meterUpstreamState(&r, false, c.state == linkState::idle);
         if (c.stopSignal) meterStopping(&r);
         auto why = notReadyBecause(r);
         EXPECT_EQ(why ? std::optional<std::string>(*why) : std::nullopt, c.why);
@@ -557,6 +568,10 @@ TEST(Notify, StatusLineFollowsTheLink) {
     metricsRegistry r;
     auto now = monoClock::now();
     EXPECT_EQ(statusLine(r, now), "discovering models");
+    meterUpstreamWait(&r, now + 2100ms);
+    EXPECT_EQ(statusLine(r, now), "waiting for the model server; next try in 3 s");
+    EXPECT_EQ(statusLine(r, now + 3s), "waiting for the model server; trying now");
+    r.upstreamRetry.reset();
     r.state = linkState::connecting;
     EXPECT_EQ(statusLine(r, now), "connecting to the hub; 0 done, 0 tokens");
     r.state = linkState::serving;
@@ -581,6 +596,15 @@ TEST(Notify, StatusLineFollowsTheLink) {
     r.draining = drainCause::reload;
     EXPECT_EQ(statusLine(r, now),
               "draining for a model reload; 2/4 requests running; 5 done, 134 tokens");
+    r.draining = drainCause::upstreamDown;
+    r.upstreamUp = false;
+    EXPECT_EQ(statusLine(r, now),
+              "draining, model server down; 2/4 requests running; 5 done, 134 tokens");
+    meterUpstreamState(&r, false, true);
+    EXPECT_EQ(statusLine(r, now), "model server down; no link; 5 done, 134 tokens");
+    meterUpstreamState(&r, true, false);
+    r.state = linkState::serving;
+    r.draining = drainCause::reload;
     r.stopping = true;
     EXPECT_EQ(statusLine(r, now), "draining to stop; 2/4 requests running; 5 done, 134 tokens");
     r.state = linkState::stopping;
@@ -645,4 +669,22 @@ TEST(Notify, ReportsThatMustGetThroughWaitForRoom) {
     EXPECT_TRUE(notifyMust(n, "STOPPING=1"));
     EXPECT_TRUE(n.owed.empty());
     close(n.fd);
+}
+
+// The model server's gauge and checks appear only when it is checked: without
+// UPSTREAM_CHECK_INTERVAL the exposition is as it always was.
+TEST(Metrics, UpstreamSeriesOnlyWhenChecked) {
+    metricsRegistry r;
+    std::string text;
+    writeExposition(r, processStats{}, text);
+    EXPECT_EQ(text.find("connector_upstream"), std::string::npos) << text;
+    r.checksOn = true;
+    meterCheck(&r, true);
+    meterCheck(&r, false);
+    meterCheck(&r, false);
+    meterUpstreamState(&r, false, true);
+    writeExposition(r, processStats{}, text);
+    EXPECT_TRUE(hasLine(text, "connector_upstream_up 0")) << text;
+    EXPECT_TRUE(hasLine(text, "connector_upstream_checks_total{outcome=\"ok\"} 1")) << text;
+    EXPECT_TRUE(hasLine(text, "connector_upstream_checks_total{outcome=\"failed\"} 2")) << text;
 }

@@ -1747,3 +1747,22 @@ TEST(ModelServer, AFailingHealthPathTakesTheServerDown) {
     ASSERT_TRUE(linkrig::waitLog(r->child, "model server back: 2 models", 1, 5s)) << r->child.err;
     ASSERT_TRUE(linkrig::waitHello(*r->px, 1, 1, 5s)) << r->child.err;
 }
+
+// A stop while the model server is down (no link, checks going on) is a clean, prompt exit.
+TEST(ModelServer, AStopWhileTheServerIsDownIsClean) {
+    auto up = mockllm::startServer({.onRequest = upstream()});
+    ASSERT_TRUE(up);
+    auto r = linkrig::startRig(
+        *up, {.key = "sk-sd", .env = {"UPSTREAM_CHECK_INTERVAL=1s"}, .waitForHello = true});
+    ASSERT_TRUE(r);
+    mockllm::stop(*up);
+    ASSERT_TRUE(linkrig::waitLog(
+        r->child, "model server down: 3 checks failed in a row (model discovery request failed)", 1,
+        10s))
+        << r->child.err;
+    ASSERT_TRUE(fakeProxy::waitEnded(*r->px, 0, 5s));
+    const auto asked = steady_clock::now();
+    sendSignal(r->child, SIGTERM);
+    EXPECT_EQ(waitExit(r->child, 5s), 0);
+    EXPECT_LT(steady_clock::now() - asked, 2s);
+}
