@@ -585,9 +585,15 @@ TEST(LifeCycle, ChecksFollowTheModelServersList) {
     EXPECT_EQ(d.m.models, (list{"m-a", "m-b", "m-c"}));
     EXPECT_EQ(d.linked(), texts{});
 
-    // A check never runs beside a discovery: a reload's makes it wait one more interval.
+    // A check never runs beside a discovery: a reload's makes it wait one more interval, and a
+    // SIGHUP during a check reloads once it is over.
     EXPECT_EQ(d.reloadSignal(), texts{"discover"});
     EXPECT_EQ(d.checkDue(10s), texts{"checkAt +10000ms"});
+    EXPECT_EQ(d.found({"m-a", "m-b", "m-c"}),
+              (texts{"reloaded unchanged", "log models unchanged"}));
+    EXPECT_EQ(d.checkDue(10s), texts{"check"});
+    EXPECT_EQ(d.reloadSignal(), texts{});
+    EXPECT_EQ(d.checkFound({"m-a", "m-b", "m-c"}), (texts{"checkAt +10000ms", "discover"}));
     // A check wait replaced by a later one leads nowhere.
     EXPECT_EQ(d.send({.k = lifeEvent::checkDue, .wait = d.m.checkWait - 1}), texts{});
 }

@@ -154,8 +154,8 @@ void onStopSignal(lifeMachine& m, const lifeEvent& e, monoClock::time_point now,
 
 void onReloadSignal(lifeMachine& m, actions& out) {
     if (m.phase == lifePhase::stopping || m.stopAsked) return;
-    if (m.discovering || m.phase == lifePhase::draining) {
-        m.reloadPending = true;  // one more after the running one
+    if (m.discovering || m.checking || m.phase == lifePhase::draining) {
+        m.reloadPending = true;  // one more after the running one (or the check)
         return;
     }
     discover(m, out);
@@ -279,10 +279,8 @@ void onCheckDue(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, a
     out.push_back(act(lifeAction::check));
 }
 
-void onChecked(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
-    m.checking = false;
-    if (m.phase == lifePhase::stopping || m.stopAsked) return;
-    scheduleCheck(m, now, out);
+// What a check found.
+void checkResult(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
     if (!e.error.empty()) {
         // A server that is up has its failures counted and nothing more.
         if (++m.failedChecks >= downAfter && m.upstreamUp)
@@ -298,6 +296,15 @@ void onChecked(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, ac
     out.push_back(lifeAction{.k = lifeAction::reloaded, .outcome = reloadOutcome::reloaded});
     out.push_back(logLine(reloadLine(m.models, e.models)));
     adopt(m, e.models, now, out);
+}
+
+void onChecked(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
+    m.checking = false;
+    if (m.phase == lifePhase::stopping || m.stopAsked) return;
+    scheduleCheck(m, now, out);
+    checkResult(m, e, now, out);
+    // A SIGHUP that came during the check.
+    if (m.reloadPending && !m.discovering && m.phase != lifePhase::draining) discover(m, out);
 }
 
 void onUpstreamReply(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
