@@ -91,3 +91,31 @@ TEST(ModelServer, RequestTimeoutBoundsAWholeRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model that takes 45 s to load, with UPSTREAM_HEADER_TIMEOUT=120s: the answer arrives
+// whole. Without it the request fails at the default limit, 30 s.
+TEST(ModelServer, AFortyFiveSecondLoadNeedsALongerHeaderLimit) {
+    const std::string body = chatBody("m-a");
+    auto plain = linkedWith(coldUpstream(45s), {});
+    auto patient = linkedWith(coldUpstream(45s), {"UPSTREAM_HEADER_TIMEOUT=120s"});
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(patient);
+    const auto sent = steady_clock::now();
+    ASSERT_TRUE(fakeProxy::sendText(*plain->px, 0, requestMsg(rid('p'), body)));
+    ASSERT_TRUE(fakeProxy::sendText(*patient->px, 0, requestMsg(rid('q'), body)));
+
+    ASSERT_TRUE(linkrig::waitEnd(*plain->px, 0, rid('p'), 40s));
+    const auto failedAfter = steady_clock::now() - sent;
+    EXPECT_EQ(about(fakeProxy::connection(*plain->px, 0).messages, rid('p')),
+              msgs{errorMsg(rid('p'))});
+    EXPECT_GE(failedAfter, 29s);
+    EXPECT_LT(failedAfter, 35s);
+
+    ASSERT_TRUE(linkrig::waitEnd(*patient->px, 0, rid('q'), 30s));
+    EXPECT_GE(steady_clock::now() - sent, 45s);
+    linkrig::expectServed(fakeProxy::connection(*patient->px, 0).messages, rid('q'), body);
+}
+
+}  // namespace
