@@ -1,11 +1,13 @@
 // The fake upstream checked against a plain blocking socket client and zlib, so that it cannot
 // silently lie to the tests that use it: request parsing and recording, keep-alive, framings
-// of the streamed answer, gzip, the ways a connection ends, and the counters.
+// of the streamed answer, gzip, the ways a connection ends, and the counters. Then how a
+// script tells its end, and a server that hangs.
 #include "mockllm.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,8 +17,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -180,6 +184,38 @@ mockllm::serverHandle serve(mockllm::handler h, std::string host = "127.0.0.1") 
 
 void echo(const mockllm::request& rq, mockllm::responder& r) {
     mockllm::answer(r, 200, "text/plain", rq.method + " " + rq.target + " " + rq.body);
+}
+
+// ---- Timing ----
+
+std::string chatFor(std::string_view model) {
+    std::string body = "{\"model\":\"" + std::string(model) + "\",\"stream\":true}";
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string getFor(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+long long msBetween(steady::time_point from, steady::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// True when nothing at all (no byte, no end of stream) arrives on the connection for `d`.
+bool quietFor(conn& c, mockllm::millis d) {
+    pollfd p{c.fd, POLLIN, 0};
+    return ::poll(&p, 1, int(d.count())) == 0;
+}
+
+// Reads whatever arrives during `d`.
+void readFor(conn& c, mockllm::millis d) {
+    auto end = steady::now() + d;
+    for (auto left = msBetween(steady::now(), end); left > 0;
+         left = msBetween(steady::now(), end)) {
+        pollfd p{c.fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left)) <= 0 || fill(c) <= 0) return;
+    }
 }
 
 }  // namespace
@@ -562,4 +598,113 @@ TEST(MockLlm, OpenAiHandlerRedirectsAndIpv6) {
     ASSERT_TRUE(dial(c6, mockllm::port(*v6), true));
     sendAll(c6, "GET /six HTTP/1.1\r\n\r\n");
     EXPECT_EQ(readReply(c6).body, "GET /six ");
+}
+
+// ---- Script ends and hangs ----
+
+TEST(MockLlm, HangHoldsEveryAnswerUntilItEnds) {
+    const mockllm::chatStreamOptions stream{.tokens = 12, .delay = 40ms};
+    auto srv = mockllm::startServer(
+        {.onRequest = mockllm::openAiHandler({.stream = stream}), .hang = true});
+    ASSERT_TRUE(srv);
+
+    // Hung from the start: the connection is accepted and the request read, but not answered.
+    conn early;
+    ASSERT_TRUE(dial(early, mockllm::port(*srv)));
+    sendAll(early, getFor("/v1/models"));
+    ASSERT_TRUE(mockllm::waitRequests(*srv, 1, 5s));
+    EXPECT_TRUE(quietFor(early, 400ms));
+    mockllm::setHang(*srv, false);
+    auto rep = readReply(early);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, mockllm::modelListJson({"mock-model"}));
+
+    // Hung in the middle of a stream: it stops, and goes on where it stopped.
+    conn streaming, waiting, leaving;
+    ASSERT_TRUE(dial(streaming, mockllm::port(*srv)));
+    sendAll(streaming, chatFor("mock-model"));
+    std::size_t at = 0;
+    ASSERT_TRUE(readUntil(streaming, "\"role\"", at));
+    mockllm::setHang(*srv, true);
+    ASSERT_TRUE(dial(waiting, mockllm::port(*srv)));
+    sendAll(waiting, getFor("/v1/models"));
+    ASSERT_TRUE(dial(leaving, mockllm::port(*srv)));
+    sendAll(leaving, getFor("/v1/models"));
+    ASSERT_TRUE(mockllm::waitRequests(*srv, 4, 5s));
+    readFor(streaming, 150ms);  // a write and a pause under way may still land
+    EXPECT_TRUE(quietFor(streaming, 400ms));
+    EXPECT_TRUE(quietFor(waiting, 0ms));
+    // Unhung, the whole stream would have been over by now.
+    EXPECT_EQ(streaming.buf.find("[DONE]"), std::string::npos);
+
+    // A client that leaves during the hang ends its connection as usual.
+    ::close(leaving.fd);
+    leaving.fd = -1;
+    ASSERT_TRUE(mockllm::waitUntil(
+        *srv, [](const mockllm::snapshot& s) { return s.stats.open == 3; }, 5s));
+    EXPECT_EQ(mockllm::recorded(*srv).connections.back().end, mockllm::connEnd::peerClosed);
+
+    mockllm::setHang(*srv, false);
+    auto rest = readReply(streaming);
+    EXPECT_TRUE(rest.complete);
+    EXPECT_EQ(rest.body, mockllm::chatStreamBody(stream));
+    rep = readReply(waiting);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(mockllm::stats(*srv).accepted, 4);
+}
+
+TEST(MockLlm, OnEndTellsWhetherTheScriptWasPlayedThrough) {
+    enum class client { readsTheAnswer, readsToTheEnd, leavesAfterTheHead, leavesAfterTheRequest };
+    struct row {
+        const char* name;
+        std::function<void(mockllm::responder&)> script;
+        client does;
+        bool want;
+    };
+    const std::vector<row> rows = {
+        {"played through", [](auto& r) { mockllm::sendBody(r, 200, {}, "ok"); },
+         client::readsTheAnswer, true},
+        {"ending with a close", [](auto& r) { mockllm::sendTruncated(r, 200, {}, "0123", 2); },
+         client::readsToTheEnd, true},
+        {"ending with a reset",
+         [](auto& r) {
+             mockllm::sendHead(r, 200, {{"Content-Length", "9"}});
+             mockllm::closeAbruptly(r);
+         },
+         client::readsToTheEnd, true},
+        {"client gone during a pause",
+         [](auto& r) {
+             mockllm::sendHead(r, 200, {{"Content-Length", "2"}});
+             mockllm::pause(r, 10s);
+             mockllm::sendRaw(r, "ok");
+         },
+         client::leavesAfterTheHead, false},
+        {"stalled", [](auto& r) { mockllm::stall(r); }, client::leavesAfterTheRequest, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto ended = std::make_shared<std::promise<bool>>();
+        auto srv = serve([&r, ended](const mockllm::request&, mockllm::responder& rs) {
+            r.script(rs);
+            rs.onEnd = [ended](bool finished) { ended->set_value(finished); };
+        });
+        ASSERT_TRUE(srv);
+        conn c;
+        ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+        sendAll(c, getFor("/"));
+        ASSERT_TRUE(mockllm::waitRequests(*srv, 1, 5s));
+        std::size_t at = 0;
+        if (r.does == client::readsTheAnswer) {
+            EXPECT_EQ(readReply(c).status, 200);
+        } else if (r.does == client::readsToTheEnd) {
+            readToEnd(c);
+        } else if (r.does == client::leavesAfterTheHead) {
+            ASSERT_TRUE(readUntil(c, "\r\n\r\n", at));
+        }
+        ::close(c.fd);
+        c.fd = -1;
+        auto result = ended->get_future();
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), r.want);
+    }
 }

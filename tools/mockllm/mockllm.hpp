@@ -96,6 +96,10 @@ struct step {
 // server closes gracefully after the script).
 struct responder {
     std::vector<step> steps{};
+    // When set, called on the server thread once the script is over: `finished` is true when
+    // every step was played (a closing step counts as played), false when the script was cut
+    // short (the client went away, a write failed, a stall, the server stopped).
+    std::function<void(bool finished)> onEnd{};
 };
 
 void sendRaw(responder& r, std::string bytes);
@@ -193,6 +197,7 @@ void answerChatStream(responder& r, const chatStreamOptions& o = {});
 // A handler that behaves like a small OpenAI-compatible server: GET /v1/models lists `models`;
 // POST /v1/chat/completions streams a completion using `stream` (model taken from the request
 // when it names one of `models`, else a 404 JSON error); anything else is a 404 JSON error.
+
 struct openAiOptions {
     std::vector<std::string> models = {"mock-model"};
     modelListOptions list{};
@@ -209,6 +214,7 @@ struct serverOptions {
     handler onRequest{};             // empty: every request gets a 404
     std::string host = "127.0.0.1";  // or "::1"
     std::uint16_t port = 0;          // 0: an ephemeral port
+    bool hang = false;               // start hung (see setHang)
 };
 
 struct server;  // the running server (opaque)
@@ -232,6 +238,12 @@ std::string baseUrl(const server& s);  // "http://127.0.0.1:PORT" or "http://[::
 void setHandler(server& s, handler h);
 // Opens a gate: scripts waiting on it go on, and later waits on it pass at once.
 void openGate(server& s, const std::string& name);
+// Hangs the whole server, or ends the hang, as SIGSTOP and SIGCONT would a real one. While hung
+// the server still accepts connections and reads and records requests, but writes nothing:
+// requests wait before they reach the handler, and scripts already playing stop before their
+// next step (a pause under way still runs out). Once the hang ends everything goes on where it
+// stopped. A client that goes away during the hang ends its connection as usual.
+void setHang(server& s, bool on);
 
 // How a connection ended, as far as the server knows.
 enum class connEnd {
