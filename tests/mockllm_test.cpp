@@ -1,7 +1,7 @@
 // The fake upstream checked against a plain blocking socket client and zlib, so that it cannot
 // silently lie to the tests that use it: request parsing and recording, keep-alive, framings
-// of the streamed answer, gzip, the ways a connection ends, and the counters. Then how a
-// script tells its end, and a server that hangs.
+// of the streamed answer, gzip, the ways a connection ends, and the counters. Then the life of
+// a model server it plays: model loads, a changing list, warm-up and health, hangs.
 #include "mockllm.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <thread>
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -186,7 +187,7 @@ void echo(const mockllm::request& rq, mockllm::responder& r) {
     mockllm::answer(r, 200, "text/plain", rq.method + " " + rq.target + " " + rq.body);
 }
 
-// ---- Timing ----
+// ---- Timing and the model server's life ----
 
 std::string chatFor(std::string_view model) {
     std::string body = "{\"model\":\"" + std::string(model) + "\",\"stream\":true}";
@@ -200,6 +201,35 @@ std::string getFor(std::string_view target) {
 
 long long msBetween(steady::time_point from, steady::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Waits for the head of the next answer on all the connections at once and tells when each
+// arrived; the bytes stay in the buffers for readReply. Nothing for a connection that ended or
+// stayed silent for `limit`.
+std::vector<std::optional<steady::time_point>> headTimes(const std::vector<conn*>& cs,
+                                                         mockllm::millis limit) {
+    std::vector<std::optional<steady::time_point>> at(cs.size());
+    std::vector<bool> over(cs.size());
+    auto end = steady::now() + limit;
+    while (true) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < cs.size(); ++i) {
+            if (!at[i] && cs[i]->buf.find("\r\n\r\n") != std::string::npos) at[i] = steady::now();
+            if (at[i] || over[i]) continue;
+            fds.push_back({cs[i]->fd, POLLIN, 0});
+            which.push_back(i);
+        }
+        auto left = msBetween(steady::now(), end);
+        if (fds.empty() || left <= 0) return at;
+        if (::poll(fds.data(), fds.size(), int(left)) <= 0) continue;
+        for (std::size_t k = 0; k < fds.size(); ++k)
+            if (fds[k].revents != 0 && fill(*cs[which[k]]) <= 0) over[which[k]] = true;
+    }
+}
+
+std::optional<steady::time_point> headTime(conn& c) {
+    return headTimes({&c}, 10s)[0];
 }
 
 // True when nothing at all (no byte, no end of stream) arrives on the connection for `d`.
@@ -217,6 +247,9 @@ void readFor(conn& c, mockllm::millis d) {
         if (::poll(&p, 1, int(left)) <= 0 || fill(c) <= 0) return;
     }
 }
+
+const std::string loadingBody =
+    R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})";
 
 }  // namespace
 
@@ -600,7 +633,243 @@ TEST(MockLlm, OpenAiHandlerRedirectsAndIpv6) {
     EXPECT_EQ(readReply(c6).body, "GET /six ");
 }
 
-// ---- Script ends and hangs ----
+// ---- The model server's life ----
+
+TEST(MockLlm, ModelIdsFromTextTable) {
+    struct row {
+        const char* text;
+        std::vector<std::string> want;
+    };
+    const std::vector<row> rows = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a,b", {"a", "b"}},
+        {" a , b \r\n\tc\t\r\n", {"a", "b", "c"}},
+        {"\n\n,,\n , \n", {}},
+        {"# the models\na\n  # b is gone\nc # not a comment", {"a", "c # not a comment"}},
+        {"x:7b,y/z\nx:7b", {"x:7b", "y/z", "x:7b"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(r.text)));
+        EXPECT_EQ(mockllm::modelIdsFromText(r.text), r.want);
+    }
+}
+
+TEST(MockLlm, ModelLoadHoldsTheFirstAnswersOfEachModel) {
+    constexpr long long loadMs = 500;
+    auto srv = serve(mockllm::openAiHandler(
+        {.models = {"a", "b"}, .stream = {.tokens = 2}, .loadDelay = mockllm::millis(loadMs)}));
+    ASSERT_TRUE(srv);
+    conn first, joiner, lister;
+    ASSERT_TRUE(dial(first, mockllm::port(*srv)));
+    ASSERT_TRUE(dial(joiner, mockllm::port(*srv)));
+    ASSERT_TRUE(dial(lister, mockllm::port(*srv)));
+
+    // The first request starts the load of "a"; one that comes during it waits for the same end.
+    auto t0 = steady::now();
+    sendAll(first, chatFor("a"));
+    std::this_thread::sleep_for(300ms);
+    auto t1 = steady::now();
+    sendAll(joiner, chatFor("a"));
+    auto heads = headTimes({&first, &joiner}, 10s);
+    ASSERT_TRUE(heads[0] && heads[1]);
+    EXPECT_GE(msBetween(t0, *heads[0]), loadMs);
+    EXPECT_GE(msBetween(t0, *heads[1]), loadMs);
+    EXPECT_LT(msBetween(t1, *heads[1]), loadMs) << "the second request started a load of its own";
+    for (auto* c : {&first, &joiner}) {
+        auto rep = readReply(*c);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_TRUE(rep.complete);
+        EXPECT_EQ(rep.body, mockllm::chatStreamBody({.model = "a", .tokens = 2}));
+    }
+
+    // "a" is loaded and answers at once, and so does the model list, while "b" loads in turn.
+    auto t2 = steady::now();
+    sendAll(first, chatFor("a"));
+    sendAll(joiner, chatFor("b"));
+    sendAll(lister, getFor("/v1/models"));
+    heads = headTimes({&first, &joiner, &lister}, 10s);
+    ASSERT_TRUE(heads[0] && heads[1] && heads[2]);
+    EXPECT_LT(msBetween(t2, *heads[0]), loadMs);
+    EXPECT_GE(msBetween(t2, *heads[1]), loadMs);
+    EXPECT_LT(msBetween(t2, *heads[2]), loadMs);
+    EXPECT_EQ(readReply(first).body, mockllm::chatStreamBody({.model = "a", .tokens = 2}));
+    EXPECT_EQ(readReply(joiner).body, mockllm::chatStreamBody({.model = "b", .tokens = 2}));
+    EXPECT_EQ(readReply(lister).body, mockllm::modelListJson({"a", "b"}));
+}
+
+TEST(MockLlm, ModelLoadWhenItsClientsLeave) {
+    constexpr long long loadMs = 600;
+    struct row {
+        const char* name;
+        bool abandon;
+        bool anotherWaits;  // a second client waits for the load while the first one leaves
+        bool newLoad;       // a request after the first client left starts a load of its own
+    };
+    const std::vector<row> rows = {
+        {"the load completes without its client", false, false, false},
+        {"abandoned when its only client leaves", true, false, true},
+        {"kept while another client waits", true, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto srv = serve(mockllm::openAiHandler({.stream = {.tokens = 1},
+                                                 .loadDelay = mockllm::millis(loadMs),
+                                                 .abandonLoad = r.abandon}));
+        ASSERT_TRUE(srv);
+        conn leaver, waiter, late;
+        for (auto* c : {&leaver, &waiter, &late})
+            ASSERT_TRUE(dial(*c, mockllm::port(*srv)));
+        ASSERT_TRUE(mockllm::waitUntil(
+            *srv, [](const mockllm::snapshot& s) { return s.stats.open == 3; }, 5s));
+        auto t0 = steady::now();
+        sendAll(leaver, chatFor("mock-model"));
+        if (r.anotherWaits) sendAll(waiter, chatFor("mock-model"));
+        ASSERT_TRUE(mockllm::waitRequests(*srv, r.anotherWaits ? 2 : 1, 5s));
+        ::close(leaver.fd);
+        leaver.fd = -1;
+        // The server closes its side only after it has dealt with the client's leaving.
+        ASSERT_TRUE(mockllm::waitUntil(
+            *srv, [](const mockllm::snapshot& s) { return s.stats.open == 2; }, 5s));
+
+        std::this_thread::sleep_until(t0 + 350ms);
+        auto t1 = steady::now();
+        sendAll(late, chatFor("mock-model"));
+        std::vector<conn*> cs{&late};
+        if (r.anotherWaits) cs.push_back(&waiter);
+        auto heads = headTimes(cs, 10s);
+        ASSERT_TRUE(heads[0]);
+        if (r.newLoad) {
+            EXPECT_GE(msBetween(t1, *heads[0]), loadMs);
+        } else {
+            EXPECT_GE(msBetween(t0, *heads[0]), loadMs);
+            EXPECT_LT(msBetween(t1, *heads[0]), loadMs) << "the load started again";
+        }
+        if (r.anotherWaits) {
+            ASSERT_TRUE(heads[1]);
+            EXPECT_GE(msBetween(t0, *heads[1]), loadMs);
+            EXPECT_EQ(readReply(waiter).status, 200);
+        }
+        auto rep = readReply(late);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_TRUE(rep.complete);
+    }
+}
+
+TEST(MockLlm, ModelListChangesWhileServing) {
+    constexpr long long loadMs = 300;
+    auto live = std::make_shared<mockllm::liveModels>(std::vector<std::string>{"a"});
+    auto srv = serve(mockllm::openAiHandler({.models = {"never-listed"},
+                                             .stream = {.tokens = 1},
+                                             .live = live,
+                                             .loadDelay = mockllm::millis(loadMs)}));
+    ASSERT_TRUE(srv);
+    conn c;
+    ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+    auto list = [&] {
+        sendAll(c, getFor("/v1/models"));
+        return readReply(c).body;
+    };
+    // The chat's status, and whether its head waited for a load.
+    auto chat = [&](std::string_view model) {
+        auto t = steady::now();
+        sendAll(c, chatFor(model));
+        auto head = headTime(c);
+        auto rep = readReply(c);
+        EXPECT_TRUE(rep.complete);
+        return std::pair{rep.status, head && msBetween(t, *head) >= loadMs};
+    };
+
+    EXPECT_EQ(list(), mockllm::modelListJson({"a"}));
+    EXPECT_EQ(chat("b").first, 404);
+    EXPECT_EQ(chat("never-listed").first, 404);
+
+    live->set({"a", "b"});
+    EXPECT_EQ(list(), mockllm::modelListJson({"a", "b"}));
+    EXPECT_EQ(chat("b"), std::pair(200, true));
+    EXPECT_EQ(chat("a"), std::pair(200, true));
+
+    live->set({"b"});
+    EXPECT_EQ(list(), mockllm::modelListJson({"b"}));
+    EXPECT_EQ(chat("a").first, 404);
+
+    // An empty list accepts no model.
+    live->set({});
+    EXPECT_EQ(list(), mockllm::modelListJson({}));
+    EXPECT_EQ(chat("b").first, 404);
+
+    // A model that left the list loads again when it comes back.
+    live->set({"a"});
+    EXPECT_EQ(chat("a"), std::pair(200, true));
+    EXPECT_EQ(list(), mockllm::modelListJson({"a"}));
+}
+
+TEST(MockLlm, WarmUpAndHealthPath) {
+    constexpr auto warmup = 800ms;
+    struct call {
+        std::string req;
+        int status;
+        std::string body;  // compared when not empty
+    };
+    struct row {
+        const char* name;
+        mockllm::openAiOptions o;
+        std::vector<call> warming;  // right after the start
+        std::vector<call> warm;     // once the warm-up is over
+    };
+    const mockllm::chatStreamOptions stream{.tokens = 1};
+    const call healthOk{getFor("/health"), 200, R"({"status":"ok"})"};
+    const call healthLoading{getFor("/health"), 503, loadingBody};
+    const call noHealth{getFor("/health"), 404, ""};
+    const call models{getFor("/v1/models"), 200, mockllm::modelListJson({"mock-model"})};
+    const call chatOk{chatFor("mock-model"), 200, mockllm::chatStreamBody(stream)};
+    const call chatLoading{chatFor("mock-model"), 503, loadingBody};
+    const std::vector<row> rows = {
+        {"health path and warm-up",
+         {.stream = stream, .healthPath = "/health", .warmup = warmup},
+         {healthLoading, models, chatLoading},
+         {healthOk, models, chatOk}},
+        {"health path without a warm-up",
+         {.stream = stream, .healthPath = "/health"},
+         {healthOk, chatOk},
+         {}},
+        {"warm-up without a health path",
+         {.stream = stream, .warmup = warmup},
+         {noHealth, models, chatLoading},
+         {noHealth, chatOk}},
+        {"health on a path of its own, GET only",
+         {.stream = stream, .healthPath = "/ready"},
+         {{getFor("/ready"), 200, R"({"status":"ok"})"},
+          {"POST /ready HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 404, ""},
+          noHealth},
+         {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto srv = serve(mockllm::openAiHandler(r.o));
+        auto started = steady::now();  // the warm-up counts from before this
+        ASSERT_TRUE(srv);
+        conn c;
+        ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+        auto check = [&](const std::vector<call>& calls) {
+            for (const auto& k : calls) {
+                SCOPED_TRACE(k.req);
+                sendAll(c, k.req);
+                auto rep = readReply(c);
+                EXPECT_EQ(rep.status, k.status);
+                EXPECT_TRUE(rep.complete);
+                if (!k.body.empty()) {
+                    EXPECT_EQ(rep.body, k.body);
+                }
+            }
+        };
+        check(r.warming);
+        if (r.warm.empty()) continue;
+        std::this_thread::sleep_until(started + warmup);
+        check(r.warm);
+    }
+}
 
 TEST(MockLlm, HangHoldsEveryAnswerUntilItEnds) {
     const mockllm::chatStreamOptions stream{.tokens = 12, .delay = 40ms};
