@@ -1,7 +1,8 @@
 // The fake upstream checked against a plain blocking socket client and zlib, so that it cannot
 // silently lie to the tests that use it: request parsing and recording, keep-alive, framings
 // of the streamed answer, gzip, the ways a connection ends, and the counters. Then the life of
-// a model server it plays: model loads, a changing list, warm-up and health, hangs.
+// a model server it plays (model loads, a changing list, warm-up and health, hangs), in the
+// library and through the mockllm tool's options.
 #include "mockllm.hpp"
 
 #include <arpa/inet.h>
@@ -16,9 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
+
+#include "child.hpp"
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -248,8 +254,58 @@ void readFor(conn& c, mockllm::millis d) {
     }
 }
 
+// One request on a connection of its own.
+reply ask(std::uint16_t port, const std::string& req) {
+    conn c;
+    if (!dial(c, port)) return {};
+    sendAll(c, req);
+    return readReply(c);
+}
+
 const std::string loadingBody =
     R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})";
+
+// ---- The mockllm executable ----
+
+struct tool {
+    childProcess proc;
+    std::uint16_t port = 0;
+    tool() = default;
+    tool(const tool&) = delete;
+    tool& operator=(const tool&) = delete;
+    ~tool() { reap(proc); }
+};
+
+// Starts mockllm on a free loopback port with `args` and reads the port it listens on.
+void startTool(tool& t, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{MOCKLLM_EXE, "-port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    t.proc = spawnChild(argv, {});
+    const std::string ready = "mockllm listening on http://127.0.0.1:";
+    ASSERT_TRUE(waitForStdout(t.proc, "\n", 10s)) << t.proc.err;
+    auto at = t.proc.out.find(ready);
+    ASSERT_NE(at, std::string::npos) << t.proc.out;
+    t.port = std::uint16_t(std::atoi(t.proc.out.c_str() + at + ready.size()));
+    ASSERT_NE(t.port, 0) << t.proc.out;
+}
+
+void stopTool(tool& t) {
+    sendSignal(t.proc, SIGTERM);
+    EXPECT_EQ(waitExit(t.proc, 10s), std::optional<int>(0)) << t.proc.err;
+}
+
+// A file removed when the test ends, however it ends.
+struct tempFile {
+    std::filesystem::path path;
+    explicit tempFile(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    }
+    ~tempFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    void write(std::string_view text) const { std::ofstream(path, std::ios::trunc) << text; }
+};
 
 }  // namespace
 
@@ -975,5 +1031,193 @@ TEST(MockLlm, OnEndTellsWhetherTheScriptWasPlayedThrough) {
         auto result = ended->get_future();
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(result.get(), r.want);
+    }
+}
+
+// ---- The same through the mockllm tool ----
+
+TEST(MockllmTool, LoadDelayOptions) {
+    constexpr long long loadMs = 600;
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        bool newLoad;  // a request after the first client left starts a load of its own
+    };
+    const std::vector<row> rows = {
+        {"the load completes without its client", {"-load-delay", "600"}, false},
+        {"-abandon-load", {"-load-delay=600", "--abandon-load"}, true},
+    };
+    const std::string body =
+        mockllm::chatStreamBody({.model = "mock-model", .tokens = 1, .usage = std::nullopt});
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tool t;
+        auto args = r.args;
+        args.insert(args.end(), {"-tokens", "1"});
+        ASSERT_NO_FATAL_FAILURE(startTool(t, args));
+        conn leaver, late, again;
+        ASSERT_TRUE(dial(leaver, t.port));
+        ASSERT_TRUE(dial(late, t.port));
+        auto t0 = steady::now();
+        sendAll(leaver, chatFor("mock-model"));
+        std::this_thread::sleep_for(100ms);
+        ::close(leaver.fd);
+        leaver.fd = -1;
+
+        std::this_thread::sleep_until(t0 + 350ms);
+        auto t1 = steady::now();
+        sendAll(late, chatFor("mock-model"));
+        auto head = headTime(late);
+        ASSERT_TRUE(head);
+        if (r.newLoad) {
+            EXPECT_GE(msBetween(t1, *head), loadMs);
+        } else {
+            EXPECT_GE(msBetween(t0, *head), loadMs);
+            EXPECT_LT(msBetween(t1, *head), loadMs) << "the load started again";
+        }
+        auto rep = readReply(late);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(rep.body, body);
+
+        // Loaded now: the next completion does not wait.
+        ASSERT_TRUE(dial(again, t.port));
+        auto t2 = steady::now();
+        sendAll(again, chatFor("mock-model"));
+        head = headTime(again);
+        ASSERT_TRUE(head);
+        EXPECT_LT(msBetween(t2, *head), loadMs);
+        EXPECT_EQ(readReply(again).body, body);
+        stopTool(t);
+    }
+}
+
+TEST(MockllmTool, ModelsFileIsReadAtEveryRequest) {
+    tempFile file("mockllm-models");
+    file.write("a\n");
+    tool t;
+    ASSERT_NO_FATAL_FAILURE(startTool(t, {"-models-file", file.path.string(), "-tokens", "1"}));
+    struct row {
+        const char* text;  // written before the requests; nullptr: the file is removed
+        std::vector<std::string> listed;
+        const char* model;  // asked for a completion
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"a\n", {"a"}, "b", 404},
+        {"a\n# b comes next\nb, c\r\n", {"a", "b", "c"}, "c", 200},
+        {nullptr, {"a", "b", "c"}, "b", 200},  // unreadable: the last list stays
+        {"", {}, "a", 404},
+        {"d", {"d"}, "d", 200},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text ? r.text : "(removed)");
+        if (r.text) {
+            file.write(r.text);
+        } else {
+            std::filesystem::remove(file.path);
+        }
+        auto list = ask(t.port, getFor("/v1/models"));
+        EXPECT_EQ(list.status, 200);
+        EXPECT_EQ(list.body, mockllm::modelListJson(r.listed));
+        EXPECT_EQ(ask(t.port, chatFor(r.model)).status, r.status);
+    }
+    stopTool(t);
+}
+
+TEST(MockllmTool, WarmUpAndHealthOptions) {
+    constexpr long long warmMs = 1500;
+    auto spawned = steady::now();
+    tool t;
+    ASSERT_NO_FATAL_FAILURE(startTool(t, {"-health", "/health", "-warmup", "1500"}));
+    auto health = ask(t.port, getFor("/health"));
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body, loadingBody);
+    EXPECT_EQ(ask(t.port, getFor("/v1/models")).status, 200);
+    EXPECT_EQ(ask(t.port, chatFor("mock-model")).status, 503);
+
+    std::optional<steady::time_point> okAt;
+    for (auto end = steady::now() + 10s; !okAt && steady::now() < end;) {
+        health = ask(t.port, getFor("/health"));
+        if (health.status == 200) {
+            okAt = steady::now();
+        } else {
+            ASSERT_EQ(health.status, 503);
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(okAt) << "still warming up after 10 s";
+    EXPECT_GE(msBetween(spawned, *okAt), warmMs);
+    EXPECT_EQ(health.body, R"({"status":"ok"})");
+    EXPECT_EQ(ask(t.port, chatFor("mock-model")).status, 200);
+    stopTool(t);
+}
+
+TEST(MockllmTool, HangOptionAndSigusr1) {
+    tool t;
+    ASSERT_NO_FATAL_FAILURE(startTool(t, {"-hang"}));
+    conn c;
+    ASSERT_TRUE(dial(c, t.port));
+    sendAll(c, getFor("/v1/models"));
+    EXPECT_TRUE(quietFor(c, 400ms));
+
+    sendSignal(t.proc, SIGUSR1);
+    ASSERT_TRUE(waitForStdout(t.proc, "mockllm answers again\n", 5s)) << t.proc.out;
+    auto rep = readReply(c);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, mockllm::modelListJson({"mock-model"}));
+
+    sendSignal(t.proc, SIGUSR1);
+    ASSERT_TRUE(waitForStdout(t.proc, "mockllm hangs\n", 5s)) << t.proc.out;
+    sendAll(c, chatFor("mock-model"));
+    EXPECT_TRUE(quietFor(c, 400ms));
+
+    // Stopping is not held up by the hang.
+    stopTool(t);
+    EXPECT_EQ(readToEnd(c), 0);
+}
+
+TEST(MockllmTool, ServerLifeOptionErrors) {
+    struct testCase {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> needles;  // in standard output for 0, standard error otherwise
+    };
+    const std::vector<testCase> cases = {
+        {{"-help"},
+         0,
+         {"  -models-file PATH  ", "  -load-delay MS     ", "  -abandon-load      ",
+          "  -health PATH       ", "  -warmup MS         ", "  -hang              ", "SIGUSR1"}},
+        {{"-load-delay", "-1"}, 2, {"-load-delay must be 0 to 600000 ms"}},
+        {{"-load-delay=600001"}, 2, {"-load-delay must be 0 to 600000 ms"}},
+        {{"-load-delay", "1s"}, 2, {"-load-delay must be 0 to 600000 ms"}},
+        {{"-load-delay"}, 2, {"missing value for -load-delay"}},
+        {{"-warmup", "1.5"}, 2, {"-warmup must be 0 to 600000 ms"}},
+        {{"-warmup="}, 2, {"-warmup must be 0 to 600000 ms"}},
+        {{"-health", "health"}, 2, {"-health must be a path starting with /"}},
+        {{"-health="}, 2, {"-health must be a path starting with /"}},
+        {{"-hang=1"}, 2, {"-hang takes no value"}},
+        {{"-abandon-load"}, 2, {"-abandon-load needs -load-delay"}},
+        {{"-load-delay", "0", "-abandon-load"}, 2, {"-abandon-load needs -load-delay"}},
+        {{"-abandon-load=yes", "-load-delay", "5"}, 2, {"-abandon-load takes no value"}},
+        {{"-models-file="}, 2, {"-models-file needs a path"}},
+        {{"-models", "a", "-models-file", "/dev/null"},
+         2,
+         {"-models and -models-file cannot be used together"}},
+        {{"-models-file", "/nonexistent-mockllm-dir/models"},
+         2,
+         {"cannot read -models-file /nonexistent-mockllm-dir/models: No such file or directory"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::PrintToString(tc.args));
+        std::vector<std::string> argv{MOCKLLM_EXE};
+        argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+        auto c = spawnChild(argv, {});
+        auto status = waitExit(c, 10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, tc.status) << c.err;
+        const auto& text = tc.status == 0 ? c.out : c.err;
+        for (const auto& needle : tc.needles)
+            EXPECT_NE(text.find(needle), std::string::npos) << needle << "\n" << text;
+        reap(c);
     }
 }
