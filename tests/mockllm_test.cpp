@@ -1,11 +1,14 @@
 // The fake upstream checked against a plain blocking socket client and zlib, so that it cannot
 // silently lie to the tests that use it: request parsing and recording, keep-alive, framings
-// of the streamed answer, gzip, the ways a connection ends, and the counters.
+// of the streamed answer, gzip, the ways a connection ends, and the counters. Then the life of
+// a model server it plays (model loads, a changing list, warm-up and health, hangs), in the
+// library and through the mockllm tool's options.
 #include "mockllm.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,9 +17,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "child.hpp"
 
 using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -181,6 +192,120 @@ mockllm::serverHandle serve(mockllm::handler h, std::string host = "127.0.0.1") 
 void echo(const mockllm::request& rq, mockllm::responder& r) {
     mockllm::answer(r, 200, "text/plain", rq.method + " " + rq.target + " " + rq.body);
 }
+
+// ---- Timing and the model server's life ----
+
+std::string chatFor(std::string_view model) {
+    std::string body = "{\"model\":\"" + std::string(model) + "\",\"stream\":true}";
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string getFor(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+long long msBetween(steady::time_point from, steady::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Waits for the head of the next answer on all the connections at once and tells when each
+// arrived; the bytes stay in the buffers for readReply. Nothing for a connection that ended or
+// stayed silent for `limit`.
+std::vector<std::optional<steady::time_point>> headTimes(const std::vector<conn*>& cs,
+                                                         mockllm::millis limit) {
+    std::vector<std::optional<steady::time_point>> at(cs.size());
+    std::vector<bool> over(cs.size());
+    auto end = steady::now() + limit;
+    while (true) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < cs.size(); ++i) {
+            if (!at[i] && cs[i]->buf.find("\r\n\r\n") != std::string::npos) at[i] = steady::now();
+            if (at[i] || over[i]) continue;
+            fds.push_back({cs[i]->fd, POLLIN, 0});
+            which.push_back(i);
+        }
+        auto left = msBetween(steady::now(), end);
+        if (fds.empty() || left <= 0) return at;
+        if (::poll(fds.data(), fds.size(), int(left)) <= 0) continue;
+        for (std::size_t k = 0; k < fds.size(); ++k)
+            if (fds[k].revents != 0 && fill(*cs[which[k]]) <= 0) over[which[k]] = true;
+    }
+}
+
+std::optional<steady::time_point> headTime(conn& c) {
+    return headTimes({&c}, 10s)[0];
+}
+
+// True when nothing at all (no byte, no end of stream) arrives on the connection for `d`.
+bool quietFor(conn& c, mockllm::millis d) {
+    pollfd p{c.fd, POLLIN, 0};
+    return ::poll(&p, 1, int(d.count())) == 0;
+}
+
+// Reads whatever arrives during `d`.
+void readFor(conn& c, mockllm::millis d) {
+    auto end = steady::now() + d;
+    for (auto left = msBetween(steady::now(), end); left > 0;
+         left = msBetween(steady::now(), end)) {
+        pollfd p{c.fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left)) <= 0 || fill(c) <= 0) return;
+    }
+}
+
+// One request on a connection of its own.
+reply ask(std::uint16_t port, const std::string& req) {
+    conn c;
+    if (!dial(c, port)) return {};
+    sendAll(c, req);
+    return readReply(c);
+}
+
+const std::string loadingBody =
+    R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})";
+
+// ---- The mockllm executable ----
+
+struct tool {
+    childProcess proc;
+    std::uint16_t port = 0;
+    tool() = default;
+    tool(const tool&) = delete;
+    tool& operator=(const tool&) = delete;
+    ~tool() { reap(proc); }
+};
+
+// Starts mockllm on a free loopback port with `args` and reads the port it listens on.
+void startTool(tool& t, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{MOCKLLM_EXE, "-port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    t.proc = spawnChild(argv, {});
+    const std::string ready = "mockllm listening on http://127.0.0.1:";
+    ASSERT_TRUE(waitForStdout(t.proc, "\n", 10s)) << t.proc.err;
+    auto at = t.proc.out.find(ready);
+    ASSERT_NE(at, std::string::npos) << t.proc.out;
+    t.port = std::uint16_t(std::atoi(t.proc.out.c_str() + at + ready.size()));
+    ASSERT_NE(t.port, 0) << t.proc.out;
+}
+
+void stopTool(tool& t) {
+    sendSignal(t.proc, SIGTERM);
+    EXPECT_EQ(waitExit(t.proc, 10s), std::optional<int>(0)) << t.proc.err;
+}
+
+// A file removed when the test ends, however it ends.
+struct tempFile {
+    std::filesystem::path path;
+    explicit tempFile(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    }
+    ~tempFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    void write(std::string_view text) const { std::ofstream(path, std::ios::trunc) << text; }
+};
 
 }  // namespace
 
@@ -562,4 +687,537 @@ TEST(MockLlm, OpenAiHandlerRedirectsAndIpv6) {
     ASSERT_TRUE(dial(c6, mockllm::port(*v6), true));
     sendAll(c6, "GET /six HTTP/1.1\r\n\r\n");
     EXPECT_EQ(readReply(c6).body, "GET /six ");
+}
+
+// ---- The model server's life ----
+
+TEST(MockLlm, ModelIdsFromTextTable) {
+    struct row {
+        const char* text;
+        std::vector<std::string> want;
+    };
+    const std::vector<row> rows = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a,b", {"a", "b"}},
+        {" a , b \r\n\tc\t\r\n", {"a", "b", "c"}},
+        {"\n\n,,\n , \n", {}},
+        {"# the models\na\n  # b is gone\nc # not a comment", {"a", "c # not a comment"}},
+        {"x:7b,y/z\nx:7b", {"x:7b", "y/z", "x:7b"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(r.text)));
+        EXPECT_EQ(mockllm::modelIdsFromText(r.text), r.want);
+    }
+}
+
+TEST(MockLlm, ModelLoadHoldsTheFirstAnswersOfEachModel) {
+    constexpr long long loadMs = 500;
+    auto srv = serve(mockllm::openAiHandler(
+        {.models = {"a", "b"}, .stream = {.tokens = 2}, .loadDelay = mockllm::millis(loadMs)}));
+    ASSERT_TRUE(srv);
+    conn first, joiner, lister;
+    ASSERT_TRUE(dial(first, mockllm::port(*srv)));
+    ASSERT_TRUE(dial(joiner, mockllm::port(*srv)));
+    ASSERT_TRUE(dial(lister, mockllm::port(*srv)));
+
+    // The first request starts the load of "a"; one that comes during it waits for the same end.
+    auto t0 = steady::now();
+    sendAll(first, chatFor("a"));
+    std::this_thread::sleep_for(300ms);
+    auto t1 = steady::now();
+    sendAll(joiner, chatFor("a"));
+    auto heads = headTimes({&first, &joiner}, 10s);
+    ASSERT_TRUE(heads[0] && heads[1]);
+    EXPECT_GE(msBetween(t0, *heads[0]), loadMs);
+    EXPECT_GE(msBetween(t0, *heads[1]), loadMs);
+    EXPECT_LT(msBetween(t1, *heads[1]), loadMs) << "the second request started a load of its own";
+    for (auto* c : {&first, &joiner}) {
+        auto rep = readReply(*c);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_TRUE(rep.complete);
+        EXPECT_EQ(rep.body, mockllm::chatStreamBody({.model = "a", .tokens = 2}));
+    }
+
+    // "a" is loaded and answers at once, and so does the model list, while "b" loads in turn.
+    auto t2 = steady::now();
+    sendAll(first, chatFor("a"));
+    sendAll(joiner, chatFor("b"));
+    sendAll(lister, getFor("/v1/models"));
+    heads = headTimes({&first, &joiner, &lister}, 10s);
+    ASSERT_TRUE(heads[0] && heads[1] && heads[2]);
+    EXPECT_LT(msBetween(t2, *heads[0]), loadMs);
+    EXPECT_GE(msBetween(t2, *heads[1]), loadMs);
+    EXPECT_LT(msBetween(t2, *heads[2]), loadMs);
+    EXPECT_EQ(readReply(first).body, mockllm::chatStreamBody({.model = "a", .tokens = 2}));
+    EXPECT_EQ(readReply(joiner).body, mockllm::chatStreamBody({.model = "b", .tokens = 2}));
+    EXPECT_EQ(readReply(lister).body, mockllm::modelListJson({"a", "b"}));
+}
+
+TEST(MockLlm, ModelLoadWhenItsClientsLeave) {
+    constexpr long long loadMs = 600;
+    struct row {
+        const char* name;
+        bool abandon;
+        bool anotherWaits;  // a second client waits for the load while the first one leaves
+        bool newLoad;       // a request after the first client left starts a load of its own
+    };
+    const std::vector<row> rows = {
+        {"the load completes without its client", false, false, false},
+        {"abandoned when its only client leaves", true, false, true},
+        {"kept while another client waits", true, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto srv = serve(mockllm::openAiHandler({.stream = {.tokens = 1},
+                                                 .loadDelay = mockllm::millis(loadMs),
+                                                 .abandonLoad = r.abandon}));
+        ASSERT_TRUE(srv);
+        conn leaver, waiter, late;
+        for (auto* c : {&leaver, &waiter, &late})
+            ASSERT_TRUE(dial(*c, mockllm::port(*srv)));
+        ASSERT_TRUE(mockllm::waitUntil(
+            *srv, [](const mockllm::snapshot& s) { return s.stats.open == 3; }, 5s));
+        auto t0 = steady::now();
+        sendAll(leaver, chatFor("mock-model"));
+        if (r.anotherWaits) sendAll(waiter, chatFor("mock-model"));
+        ASSERT_TRUE(mockllm::waitRequests(*srv, r.anotherWaits ? 2 : 1, 5s));
+        ::close(leaver.fd);
+        leaver.fd = -1;
+        // The server closes its side only after it has dealt with the client's leaving.
+        ASSERT_TRUE(mockllm::waitUntil(
+            *srv, [](const mockllm::snapshot& s) { return s.stats.open == 2; }, 5s));
+
+        std::this_thread::sleep_until(t0 + 350ms);
+        auto t1 = steady::now();
+        sendAll(late, chatFor("mock-model"));
+        std::vector<conn*> cs{&late};
+        if (r.anotherWaits) cs.push_back(&waiter);
+        auto heads = headTimes(cs, 10s);
+        ASSERT_TRUE(heads[0]);
+        if (r.newLoad) {
+            EXPECT_GE(msBetween(t1, *heads[0]), loadMs);
+        } else {
+            EXPECT_GE(msBetween(t0, *heads[0]), loadMs);
+            EXPECT_LT(msBetween(t1, *heads[0]), loadMs) << "the load started again";
+        }
+        if (r.anotherWaits) {
+            ASSERT_TRUE(heads[1]);
+            EXPECT_GE(msBetween(t0, *heads[1]), loadMs);
+            EXPECT_EQ(readReply(waiter).status, 200);
+        }
+        auto rep = readReply(late);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_TRUE(rep.complete);
+    }
+}
+
+TEST(MockLlm, ModelListChangesWhileServing) {
+    constexpr long long loadMs = 300;
+    auto live = std::make_shared<mockllm::liveModels>(std::vector<std::string>{"a"});
+    auto srv = serve(mockllm::openAiHandler({.models = {"never-listed"},
+                                             .stream = {.tokens = 1},
+                                             .live = live,
+                                             .loadDelay = mockllm::millis(loadMs)}));
+    ASSERT_TRUE(srv);
+    conn c;
+    ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+    auto list = [&] {
+        sendAll(c, getFor("/v1/models"));
+        return readReply(c).body;
+    };
+    // The chat's status, and whether its head waited for a load.
+    auto chat = [&](std::string_view model) {
+        auto t = steady::now();
+        sendAll(c, chatFor(model));
+        auto head = headTime(c);
+        auto rep = readReply(c);
+        EXPECT_TRUE(rep.complete);
+        return std::pair{rep.status, head && msBetween(t, *head) >= loadMs};
+    };
+
+    EXPECT_EQ(list(), mockllm::modelListJson({"a"}));
+    EXPECT_EQ(chat("b").first, 404);
+    EXPECT_EQ(chat("never-listed").first, 404);
+
+    live->set({"a", "b"});
+    EXPECT_EQ(list(), mockllm::modelListJson({"a", "b"}));
+    EXPECT_EQ(chat("b"), std::pair(200, true));
+    EXPECT_EQ(chat("a"), std::pair(200, true));
+
+    live->set({"b"});
+    EXPECT_EQ(list(), mockllm::modelListJson({"b"}));
+    EXPECT_EQ(chat("a").first, 404);
+
+    // An empty list accepts no model.
+    live->set({});
+    EXPECT_EQ(list(), mockllm::modelListJson({}));
+    EXPECT_EQ(chat("b").first, 404);
+
+    // A model that left the list loads again when it comes back.
+    live->set({"a"});
+    EXPECT_EQ(chat("a"), std::pair(200, true));
+    EXPECT_EQ(list(), mockllm::modelListJson({"a"}));
+}
+
+TEST(MockLlm, WarmUpAndHealthPath) {
+    constexpr auto warmup = 800ms;
+    struct call {
+        std::string req;
+        int status;
+        std::string body;  // compared when not empty
+    };
+    struct row {
+        const char* name;
+        mockllm::openAiOptions o;
+        std::vector<call> warming;  // right after the start
+        std::vector<call> warm;     // once the warm-up is over
+    };
+    const mockllm::chatStreamOptions stream{.tokens = 1};
+    const call healthOk{getFor("/health"), 200, R"({"status":"ok"})"};
+    const call healthLoading{getFor("/health"), 503, loadingBody};
+    const call noHealth{getFor("/health"), 404, ""};
+    const call models{getFor("/v1/models"), 200, mockllm::modelListJson({"mock-model"})};
+    const call chatOk{chatFor("mock-model"), 200, mockllm::chatStreamBody(stream)};
+    const call chatLoading{chatFor("mock-model"), 503, loadingBody};
+    const std::vector<row> rows = {
+        {"health path and warm-up",
+         {.stream = stream, .healthPath = "/health", .warmup = warmup},
+         {healthLoading, models, chatLoading},
+         {healthOk, models, chatOk}},
+        {"health path without a warm-up",
+         {.stream = stream, .healthPath = "/health"},
+         {healthOk, chatOk},
+         {}},
+        {"warm-up without a health path",
+         {.stream = stream, .warmup = warmup},
+         {noHealth, models, chatLoading},
+         {noHealth, chatOk}},
+        {"health on a path of its own, GET only",
+         {.stream = stream, .healthPath = "/ready"},
+         {{getFor("/ready"), 200, R"({"status":"ok"})"},
+          {"POST /ready HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 404, ""},
+          noHealth},
+         {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto srv = serve(mockllm::openAiHandler(r.o));
+        auto started = steady::now();  // the warm-up counts from before this
+        ASSERT_TRUE(srv);
+        conn c;
+        ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+        auto check = [&](const std::vector<call>& calls) {
+            for (const auto& k : calls) {
+                SCOPED_TRACE(k.req);
+                sendAll(c, k.req);
+                auto rep = readReply(c);
+                EXPECT_EQ(rep.status, k.status);
+                EXPECT_TRUE(rep.complete);
+                if (!k.body.empty()) {
+                    EXPECT_EQ(rep.body, k.body);
+                }
+            }
+        };
+        check(r.warming);
+        if (r.warm.empty()) continue;
+        std::this_thread::sleep_until(started + warmup);
+        check(r.warm);
+    }
+}
+
+TEST(MockLlm, HangHoldsEveryAnswerUntilItEnds) {
+    const mockllm::chatStreamOptions stream{.tokens = 12, .delay = 40ms};
+    auto srv = mockllm::startServer(
+        {.onRequest = mockllm::openAiHandler({.stream = stream}), .hang = true});
+    ASSERT_TRUE(srv);
+
+    // Hung from the start: the connection is accepted and the request read, but not answered.
+    conn early;
+    ASSERT_TRUE(dial(early, mockllm::port(*srv)));
+    sendAll(early, getFor("/v1/models"));
+    ASSERT_TRUE(mockllm::waitRequests(*srv, 1, 5s));
+    EXPECT_TRUE(quietFor(early, 400ms));
+    mockllm::setHang(*srv, false);
+    auto rep = readReply(early);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, mockllm::modelListJson({"mock-model"}));
+
+    // Hung in the middle of a stream: it stops, and goes on where it stopped.
+    conn streaming, waiting, leaving;
+    ASSERT_TRUE(dial(streaming, mockllm::port(*srv)));
+    sendAll(streaming, chatFor("mock-model"));
+    std::size_t at = 0;
+    ASSERT_TRUE(readUntil(streaming, "\"role\"", at));
+    mockllm::setHang(*srv, true);
+    ASSERT_TRUE(dial(waiting, mockllm::port(*srv)));
+    sendAll(waiting, getFor("/v1/models"));
+    ASSERT_TRUE(dial(leaving, mockllm::port(*srv)));
+    sendAll(leaving, getFor("/v1/models"));
+    ASSERT_TRUE(mockllm::waitRequests(*srv, 4, 5s));
+    readFor(streaming, 150ms);  // a write and a pause under way may still land
+    EXPECT_TRUE(quietFor(streaming, 400ms));
+    EXPECT_TRUE(quietFor(waiting, 0ms));
+    // Unhung, the whole stream would have been over by now.
+    EXPECT_EQ(streaming.buf.find("[DONE]"), std::string::npos);
+
+    // A client that leaves during the hang ends its connection as usual.
+    ::close(leaving.fd);
+    leaving.fd = -1;
+    ASSERT_TRUE(mockllm::waitUntil(
+        *srv, [](const mockllm::snapshot& s) { return s.stats.open == 3; }, 5s));
+    EXPECT_EQ(mockllm::recorded(*srv).connections.back().end, mockllm::connEnd::peerClosed);
+
+    mockllm::setHang(*srv, false);
+    auto rest = readReply(streaming);
+    EXPECT_TRUE(rest.complete);
+    EXPECT_EQ(rest.body, mockllm::chatStreamBody(stream));
+    rep = readReply(waiting);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(mockllm::stats(*srv).accepted, 4);
+}
+
+TEST(MockLlm, OnEndTellsWhetherTheScriptWasPlayedThrough) {
+    enum class client { readsTheAnswer, readsToTheEnd, leavesAfterTheHead, leavesAfterTheRequest };
+    struct row {
+        const char* name;
+        std::function<void(mockllm::responder&)> script;
+        client does;
+        bool want;
+    };
+    const std::vector<row> rows = {
+        {"played through", [](auto& r) { mockllm::sendBody(r, 200, {}, "ok"); },
+         client::readsTheAnswer, true},
+        {"ending with a close", [](auto& r) { mockllm::sendTruncated(r, 200, {}, "0123", 2); },
+         client::readsToTheEnd, true},
+        {"ending with a reset",
+         [](auto& r) {
+             mockllm::sendHead(r, 200, {{"Content-Length", "9"}});
+             mockllm::closeAbruptly(r);
+         },
+         client::readsToTheEnd, true},
+        {"client gone during a pause",
+         [](auto& r) {
+             mockllm::sendHead(r, 200, {{"Content-Length", "2"}});
+             mockllm::pause(r, 10s);
+             mockllm::sendRaw(r, "ok");
+         },
+         client::leavesAfterTheHead, false},
+        {"stalled", [](auto& r) { mockllm::stall(r); }, client::leavesAfterTheRequest, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto ended = std::make_shared<std::promise<bool>>();
+        auto srv = serve([&r, ended](const mockllm::request&, mockllm::responder& rs) {
+            r.script(rs);
+            rs.onEnd = [ended](bool finished) { ended->set_value(finished); };
+        });
+        ASSERT_TRUE(srv);
+        conn c;
+        ASSERT_TRUE(dial(c, mockllm::port(*srv)));
+        sendAll(c, getFor("/"));
+        ASSERT_TRUE(mockllm::waitRequests(*srv, 1, 5s));
+        std::size_t at = 0;
+        if (r.does == client::readsTheAnswer) {
+            EXPECT_EQ(readReply(c).status, 200);
+        } else if (r.does == client::readsToTheEnd) {
+            readToEnd(c);
+        } else if (r.does == client::leavesAfterTheHead) {
+            ASSERT_TRUE(readUntil(c, "\r\n\r\n", at));
+        }
+        ::close(c.fd);
+        c.fd = -1;
+        auto result = ended->get_future();
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), r.want);
+    }
+}
+
+// ---- The same through the mockllm tool ----
+
+TEST(MockllmTool, LoadDelayOptions) {
+    constexpr long long loadMs = 600;
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        bool newLoad;  // a request after the first client left starts a load of its own
+    };
+    const std::vector<row> rows = {
+        {"the load completes without its client", {"-load-delay", "600"}, false},
+        {"-abandon-load", {"-load-delay=600", "--abandon-load"}, true},
+    };
+    const std::string body =
+        mockllm::chatStreamBody({.model = "mock-model", .tokens = 1, .usage = std::nullopt});
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tool t;
+        auto args = r.args;
+        args.insert(args.end(), {"-tokens", "1"});
+        ASSERT_NO_FATAL_FAILURE(startTool(t, args));
+        conn leaver, late, again;
+        ASSERT_TRUE(dial(leaver, t.port));
+        ASSERT_TRUE(dial(late, t.port));
+        auto t0 = steady::now();
+        sendAll(leaver, chatFor("mock-model"));
+        std::this_thread::sleep_for(100ms);
+        ::close(leaver.fd);
+        leaver.fd = -1;
+
+        std::this_thread::sleep_until(t0 + 350ms);
+        auto t1 = steady::now();
+        sendAll(late, chatFor("mock-model"));
+        auto head = headTime(late);
+        ASSERT_TRUE(head);
+        if (r.newLoad) {
+            EXPECT_GE(msBetween(t1, *head), loadMs);
+        } else {
+            EXPECT_GE(msBetween(t0, *head), loadMs);
+            EXPECT_LT(msBetween(t1, *head), loadMs) << "the load started again";
+        }
+        auto rep = readReply(late);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(rep.body, body);
+
+        // Loaded now: the next completion does not wait.
+        ASSERT_TRUE(dial(again, t.port));
+        auto t2 = steady::now();
+        sendAll(again, chatFor("mock-model"));
+        head = headTime(again);
+        ASSERT_TRUE(head);
+        EXPECT_LT(msBetween(t2, *head), loadMs);
+        EXPECT_EQ(readReply(again).body, body);
+        stopTool(t);
+    }
+}
+
+TEST(MockllmTool, ModelsFileIsReadAtEveryRequest) {
+    tempFile file("mockllm-models");
+    file.write("a\n");
+    tool t;
+    ASSERT_NO_FATAL_FAILURE(startTool(t, {"-models-file", file.path.string(), "-tokens", "1"}));
+    struct row {
+        const char* text;  // written before the requests; nullptr: the file is removed
+        std::vector<std::string> listed;
+        const char* model;  // asked for a completion
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"a\n", {"a"}, "b", 404},
+        {"a\n# b comes next\nb, c\r\n", {"a", "b", "c"}, "c", 200},
+        {nullptr, {"a", "b", "c"}, "b", 200},  // unreadable: the last list stays
+        {"", {}, "a", 404},
+        {"d", {"d"}, "d", 200},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text ? r.text : "(removed)");
+        if (r.text) {
+            file.write(r.text);
+        } else {
+            std::filesystem::remove(file.path);
+        }
+        auto list = ask(t.port, getFor("/v1/models"));
+        EXPECT_EQ(list.status, 200);
+        EXPECT_EQ(list.body, mockllm::modelListJson(r.listed));
+        EXPECT_EQ(ask(t.port, chatFor(r.model)).status, r.status);
+    }
+    stopTool(t);
+}
+
+TEST(MockllmTool, WarmUpAndHealthOptions) {
+    constexpr long long warmMs = 1500;
+    auto spawned = steady::now();
+    tool t;
+    ASSERT_NO_FATAL_FAILURE(startTool(t, {"-health", "/health", "-warmup", "1500"}));
+    auto health = ask(t.port, getFor("/health"));
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body, loadingBody);
+    EXPECT_EQ(ask(t.port, getFor("/v1/models")).status, 200);
+    EXPECT_EQ(ask(t.port, chatFor("mock-model")).status, 503);
+
+    std::optional<steady::time_point> okAt;
+    for (auto end = steady::now() + 10s; !okAt && steady::now() < end;) {
+        health = ask(t.port, getFor("/health"));
+        if (health.status == 200) {
+            okAt = steady::now();
+        } else {
+            ASSERT_EQ(health.status, 503);
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(okAt) << "still warming up after 10 s";
+    EXPECT_GE(msBetween(spawned, *okAt), warmMs);
+    EXPECT_EQ(health.body, R"({"status":"ok"})");
+    EXPECT_EQ(ask(t.port, chatFor("mock-model")).status, 200);
+    stopTool(t);
+}
+
+TEST(MockllmTool, HangOptionAndSigusr1) {
+    tool t;
+    ASSERT_NO_FATAL_FAILURE(startTool(t, {"-hang"}));
+    conn c;
+    ASSERT_TRUE(dial(c, t.port));
+    sendAll(c, getFor("/v1/models"));
+    EXPECT_TRUE(quietFor(c, 400ms));
+
+    sendSignal(t.proc, SIGUSR1);
+    ASSERT_TRUE(waitForStdout(t.proc, "mockllm answers again\n", 5s)) << t.proc.out;
+    auto rep = readReply(c);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.body, mockllm::modelListJson({"mock-model"}));
+
+    sendSignal(t.proc, SIGUSR1);
+    ASSERT_TRUE(waitForStdout(t.proc, "mockllm hangs\n", 5s)) << t.proc.out;
+    sendAll(c, chatFor("mock-model"));
+    EXPECT_TRUE(quietFor(c, 400ms));
+
+    // Stopping is not held up by the hang.
+    stopTool(t);
+    EXPECT_EQ(readToEnd(c), 0);
+}
+
+TEST(MockllmTool, ServerLifeOptionErrors) {
+    struct testCase {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> needles;  // in standard output for 0, standard error otherwise
+    };
+    const std::vector<testCase> cases = {
+        {{"-help"},
+         0,
+         {"  -models-file PATH  ", "  -load-delay MS     ", "  -abandon-load      ",
+          "  -health PATH       ", "  -warmup MS         ", "  -hang              ", "SIGUSR1"}},
+        {{"-load-delay", "-1"}, 2, {"-load-delay must be 0 to 600000 ms"}},
+        {{"-load-delay=600001"}, 2, {"-load-delay must be 0 to 600000 ms"}},
+        {{"-load-delay", "1s"}, 2, {"-load-delay must be 0 to 600000 ms"}},
+        {{"-load-delay"}, 2, {"missing value for -load-delay"}},
+        {{"-warmup", "1.5"}, 2, {"-warmup must be 0 to 600000 ms"}},
+        {{"-warmup="}, 2, {"-warmup must be 0 to 600000 ms"}},
+        {{"-health", "health"}, 2, {"-health must be a path starting with /"}},
+        {{"-health="}, 2, {"-health must be a path starting with /"}},
+        {{"-hang=1"}, 2, {"-hang takes no value"}},
+        {{"-abandon-load"}, 2, {"-abandon-load needs -load-delay"}},
+        {{"-load-delay", "0", "-abandon-load"}, 2, {"-abandon-load needs -load-delay"}},
+        {{"-abandon-load=yes", "-load-delay", "5"}, 2, {"-abandon-load takes no value"}},
+        {{"-models-file="}, 2, {"-models-file needs a path"}},
+        {{"-models", "a", "-models-file", "/dev/null"},
+         2,
+         {"-models and -models-file cannot be used together"}},
+        {{"-models-file", "/nonexistent-mockllm-dir/models"},
+         2,
+         {"cannot read -models-file /nonexistent-mockllm-dir/models: No such file or directory"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::PrintToString(tc.args));
+        std::vector<std::string> argv{MOCKLLM_EXE};
+        argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+        auto c = spawnChild(argv, {});
+        auto status = waitExit(c, 10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, tc.status) << c.err;
+        const auto& text = tc.status == 0 ? c.out : c.err;
+        for (const auto& needle : tc.needles)
+            EXPECT_NE(text.find(needle), std::string::npos) << needle << "\n" << text;
+        reap(c);
+    }
 }

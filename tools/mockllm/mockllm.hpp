@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,10 @@ struct step {
 // server closes gracefully after the script).
 struct responder {
     std::vector<step> steps{};
+    // When set, called on the server thread once the script is over: `finished` is true when
+    // every step was played (a closing step counts as played), false when the script was cut
+    // short (the client went away, a write failed, a stall, the server stopped).
+    std::function<void(bool finished)> onEnd{};
 };
 
 void sendRaw(responder& r, std::string bytes);
@@ -190,13 +195,55 @@ std::string chatStreamBody(const chatStreamOptions& o = {});
 // close-delimited framing).
 void answerChatStream(responder& r, const chatStreamOptions& o = {});
 
+// A model list that can change while the server runs: the test (or the tool) replaces it, a
+// handler reads it at every request. Thread-safe.
+class liveModels {
+  public:
+    explicit liveModels(std::vector<std::string> ids = {}) : ids_(std::move(ids)) {}
+    void set(std::vector<std::string> ids);
+    std::vector<std::string> get() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::string> ids_;
+};
+
+// Model ids from a text: separated by line ends or commas, blanks around each removed, empty
+// entries skipped, and a line whose first non-blank character is '#' ignored. In order, as
+// written (a repeated id stays repeated).
+std::vector<std::string> modelIdsFromText(std::string_view text);
+
 // A handler that behaves like a small OpenAI-compatible server: GET /v1/models lists `models`;
 // POST /v1/chat/completions streams a completion using `stream` (model taken from the request
 // when it names one of `models`, else a 404 JSON error); anything else is a 404 JSON error.
+//
+// The rest plays a model server's life; all of it is off by default:
+// - Warm-up: for `warmup` after openAiHandler() is called, chat completions answer 503 with a
+//   JSON error ("Loading model"); GET /v1/models answers as usual. A new handler (setHandler)
+//   warms up again, as a restarted server would.
+// - Health: GET `healthPath` answers 200 {"status":"ok"}, or during the warm-up 503 with the
+//   same JSON error as the completions.
+// - Model loads: the first chat completion for each model starts its load, which takes
+//   `loadDelay`; nothing of the answer, not even its head, is written before the load is over.
+//   Requests for that model that arrive during the load wait for the same load; later ones
+//   answer at once. A load goes on when its clients go away, and the model counts as loaded
+//   once it is over. Some servers give a load up instead: with `abandonLoad` a load that every
+//   waiting client has left is dropped, and the next request starts a new one.
+// - A changing list: with `live` set, the list is read from it at every request in place of
+//   `models` (an empty live list then accepts no model). A model missing from the list at a
+//   request is forgotten as loaded, so that it loads again when it comes back.
 struct openAiOptions {
     std::vector<std::string> models = {"mock-model"};
     modelListOptions list{};
     chatStreamOptions stream{};
+    // The usage event (with the counts of `stream.usage`) only when the request body sets
+    // "include_usage" to true, as in "stream_options": {"include_usage": true}.
+    bool usageWhenAsked = false;
+    std::shared_ptr<liveModels> live{};
+    millis loadDelay{0};
+    bool abandonLoad = false;
+    std::string healthPath{};  // empty: no health path
+    millis warmup{0};
 };
 
 // ---- The server ----
@@ -209,6 +256,7 @@ struct serverOptions {
     handler onRequest{};             // empty: every request gets a 404
     std::string host = "127.0.0.1";  // or "::1"
     std::uint16_t port = 0;          // 0: an ephemeral port
+    bool hang = false;               // start hung (see setHang)
 };
 
 struct server;  // the running server (opaque)
@@ -232,6 +280,12 @@ std::string baseUrl(const server& s);  // "http://127.0.0.1:PORT" or "http://[::
 void setHandler(server& s, handler h);
 // Opens a gate: scripts waiting on it go on, and later waits on it pass at once.
 void openGate(server& s, const std::string& name);
+// Hangs the whole server, or ends the hang, as SIGSTOP and SIGCONT would a real one. While hung
+// the server still accepts connections and reads and records requests, but writes nothing:
+// requests wait before they reach the handler, and scripts already playing stop before their
+// next step (a pause under way still runs out). Once the hang ends everything goes on where it
+// stopped. A client that goes away during the hang ends its connection as usual.
+void setHang(server& s, bool on);
 
 // How a connection ended, as far as the server knows.
 enum class connEnd {

@@ -1,9 +1,12 @@
 // mockllm: canned answers of an OpenAI-compatible server (model lists, streamed chat
-// completions, JSON errors) and the handler that serves them.
+// completions, JSON errors) and the handler that serves them, with the life of a model server
+// around it: warm-up, health, model loads and a list that changes.
 #include "mockllm.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 
 namespace mockllm {
 
@@ -166,6 +169,8 @@ void answerChatStream(responder& r, const chatStreamOptions& o) {
 
 namespace {
 
+using steadyClock = std::chrono::steady_clock;
+
 std::string_view pathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
@@ -188,26 +193,144 @@ std::optional<std::string> modelOf(std::string_view body) {
     return std::string(body.substr(p + 1, e - p - 1));
 }
 
+// Whether the request body asks for the usage event: "include_usage" set to true. The member is
+// looked for by name only, which is all a fake server needs.
+bool wantsUsage(std::string_view body) {
+    auto at = body.find("\"include_usage\"");
+    if (at == std::string_view::npos) return false;
+    auto rest = body.substr(at + 15);
+    std::size_t i = 0;
+    auto blank = [&] {
+        while (i < rest.size() &&
+               (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n' || rest[i] == '\r'))
+            ++i;
+    };
+    blank();
+    if (i >= rest.size() || rest[i] != ':') return false;
+    ++i;
+    blank();
+    return rest.substr(i).starts_with("true");
+}
+
 void jsonError(responder& r, int status, std::string_view message) {
     answer(r, status, "application/json",
            "{\"error\":{\"message\":" + jsonString(message) +
                ",\"type\":\"invalid_request_error\",\"code\":null}}");
 }
 
+// What llama.cpp's server answers while it is still loading.
+void unavailable(responder& r) {
+    answer(r, 503, "application/json",
+           "{\"error\":{\"message\":\"Loading model\",\"type\":\"unavailable_error\","
+           "\"code\":503}}");
+}
+
+// What one handler (and its copies) remembers between requests.
+struct serverLife {
+    struct load {
+        steadyClock::time_point end{};
+        std::uint64_t round = 0;  // tells a load from a later one of the same model
+        int waiting = 0;          // clients waiting for it (counted with abandonLoad only)
+    };
+    std::mutex mu;  // the server thread is the only caller, but a handler can be called anywhere
+    steadyClock::time_point warmAt{};
+    std::map<std::string, load, std::less<>> loads;  // started or over; absent: not loaded
+    std::uint64_t rounds = 0;
+};
+
+// Forgets the loads of the models that are no longer listed.
+void forgetUnlisted(serverLife& life, const std::vector<std::string>& models) {
+    std::lock_guard lk(life.mu);
+    std::erase_if(life.loads, [&](const auto& kv) {
+        return std::find(models.begin(), models.end(), kv.first) == models.end();
+    });
+}
+
+// Holds the answer until the model's load is over: the first request for a model starts the
+// load, later ones during it wait for the same end, and once it is over nothing waits.
+void waitForLoad(responder& r, const std::shared_ptr<serverLife>& life, const std::string& model,
+                 millis delay, bool abandon) {
+    std::lock_guard lk(life->mu);
+    auto now = steadyClock::now();
+    auto it = life->loads.find(model);
+    if (it == life->loads.end())
+        it = life->loads.emplace(model, serverLife::load{now + delay, ++life->rounds, 0}).first;
+    auto& ld = it->second;
+    if (now >= ld.end) return;
+    pause(r, std::chrono::ceil<millis>(ld.end - now));
+    if (!abandon) return;
+    ++ld.waiting;
+    r.onEnd = [life, model, round = ld.round, end = ld.end](bool finished) {
+        std::lock_guard lk(life->mu);
+        auto at = life->loads.find(model);
+        if (at == life->loads.end() || at->second.round != round) return;
+        --at->second.waiting;
+        // Cut short before the end: this client left during the load. The last one to leave
+        // takes the load with it.
+        if (!finished && at->second.waiting == 0 && steadyClock::now() < end) life->loads.erase(at);
+    };
+}
+
 }  // namespace
 
+void liveModels::set(std::vector<std::string> ids) {
+    std::lock_guard lk(mu_);
+    ids_ = std::move(ids);
+}
+
+std::vector<std::string> liveModels::get() const {
+    std::lock_guard lk(mu_);
+    return ids_;
+}
+
+std::vector<std::string> modelIdsFromText(std::string_view text) {
+    auto trim = [](std::string_view s) {
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+        while (!s.empty() && blank(s.front()))
+            s.remove_prefix(1);
+        while (!s.empty() && blank(s.back()))
+            s.remove_suffix(1);
+        return s;
+    };
+    std::vector<std::string> ids;
+    while (!text.empty()) {
+        auto eol = std::min(text.find('\n'), text.size());
+        auto line = trim(text.substr(0, eol));
+        text.remove_prefix(std::min(eol + 1, text.size()));
+        if (line.starts_with('#')) continue;
+        while (!line.empty()) {
+            auto comma = std::min(line.find(','), line.size());
+            if (auto id = trim(line.substr(0, comma)); !id.empty()) ids.emplace_back(id);
+            line.remove_prefix(std::min(comma + 1, line.size()));
+        }
+    }
+    return ids;
+}
+
 handler openAiHandler(openAiOptions o) {
-    return [o = std::move(o)](const request& rq, responder& r) {
+    auto life = std::make_shared<serverLife>();
+    life->warmAt = steadyClock::now() + o.warmup;
+    return [o = std::move(o), life](const request& rq, responder& r) {
         auto path = pathOf(rq.target);
-        if (rq.method == "GET" && path == "/v1/models") return answerModelList(r, o.models, o.list);
+        const auto models = o.live ? o.live->get() : o.models;
+        if (o.live) forgetUnlisted(*life, models);
+        const bool warming = steadyClock::now() < life->warmAt;
+        if (!o.healthPath.empty() && rq.method == "GET" && path == o.healthPath) {
+            if (warming) return unavailable(r);
+            return answer(r, 200, "application/json", "{\"status\":\"ok\"}");
+        }
+        if (rq.method == "GET" && path == "/v1/models") return answerModelList(r, models, o.list);
         if (rq.method == "POST" && path == "/v1/chat/completions") {
+            if (warming) return unavailable(r);
             auto model = modelOf(rq.body);
             if (!model) return jsonError(r, 400, "missing model");
-            if (!o.models.empty() &&
-                std::find(o.models.begin(), o.models.end(), *model) == o.models.end())
+            if ((o.live || !models.empty()) &&
+                std::find(models.begin(), models.end(), *model) == models.end())
                 return jsonError(r, 404, "The model `" + *model + "` does not exist");
             auto s = o.stream;
             s.model = *model;
+            if (o.usageWhenAsked && !wantsUsage(rq.body)) s.usage.reset();
+            if (o.loadDelay > 0ms) waitForLoad(r, life, *model, o.loadDelay, o.abandonLoad);
             return answerChatStream(r, s);
         }
         jsonError(r, 404, "Unknown request URL: " + rq.method + " " + std::string(path));

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -64,6 +65,9 @@ struct server {
     std::future<void> finished;
     std::uint16_t boundPort = 0;
     std::string host;
+
+    // Set from any thread; the waiters are woken on the server thread.
+    std::atomic<bool> hung{false};
 
     // Server thread only.
     std::set<connPtr> conns;
@@ -171,36 +175,56 @@ asio::awaitable<void> readLoop(server& s, connPtr c) {
     }
 }
 
-// Plays a script. Returns true when the connection can take the next request.
-asio::awaitable<bool> play(server& s, connPtr c, const std::vector<step>& steps) {
+// Whether the connection is over for the script (or for the request waiting to be answered).
+bool gone(const server& s, const connState& c) {
+    return c.peerGone || s.stopping || c.closed;
+}
+
+// Waits while the server hangs; false when the connection ended meanwhile.
+asio::awaitable<bool> waitHang(server& s, connState& c) {
+    if (!s.hung) co_return true;
+    while (s.hung && !gone(s, c))
+        co_await waitWake(c);
+    co_return !gone(s, c);
+}
+
+struct played {
+    bool finished = false;  // every step was played
+    bool goOn = false;      // the connection can take the next request
+};
+
+// Plays a script.
+asio::awaitable<played> play(server& s, connPtr c, const std::vector<step>& steps) {
+    const played cut{};
     for (const auto& st : steps) {
-        if (s.stopping || c->closed) co_return false;
+        if (s.stopping || c->closed) co_return cut;
+        if (!co_await waitHang(s, *c)) co_return cut;
         switch (st.kind) {
             case stepKind::bytes: {
                 auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(st.data),
                                                           asio::as_tuple(asio::use_awaitable));
                 if (ec) {
                     if (!c->closed) setEnd(s, *c, connEnd::peerReset);
-                    co_return false;
+                    co_return cut;
                 }
                 break;
             }
             case stepKind::pause:
                 if (st.delay > 0ms) co_await sleepFor(*c, st.delay);
-                if (c->peerGone) co_return false;
+                if (c->peerGone) co_return cut;
                 break;
             case stepKind::gate:
                 while (!s.gates.contains(st.data) && !c->peerGone && !s.stopping && !c->closed)
                     co_await waitWake(*c);
-                if (c->peerGone) co_return false;
+                if (c->peerGone) co_return cut;
                 break;
             case stepKind::stall:
                 while (!c->peerGone && !s.stopping && !c->closed)
                     co_await waitWake(*c);
-                co_return false;
+                co_return cut;
             case stepKind::closeHard:
                 closeConn(s, c, connEnd::server, true);
-                co_return false;
+                co_return played{true, false};
             case stepKind::closeSoft: {
                 boost::system::error_code ec;
                 c->sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -214,11 +238,11 @@ asio::awaitable<bool> play(server& s, connPtr c, const std::vector<step>& steps)
                                               until - std::chrono::steady_clock::now()));
                 }
                 closeConn(s, c, connEnd::server);
-                co_return false;
+                co_return played{true, false};
             }
         }
     }
-    co_return !s.stopping && !c->closed;
+    co_return played{true, !s.stopping && !c->closed};
 }
 
 asio::awaitable<void> serveLoop(server& s, connPtr c) {
@@ -235,6 +259,8 @@ asio::awaitable<void> serveLoop(server& s, connPtr c) {
             }
             break;
         }
+        // A hung server reads and records requests but does not get to answer them.
+        if (!co_await waitHang(s, *c)) break;
         request rq = std::move(c->queue.front());
         c->queue.pop_front();
         handler h;
@@ -248,14 +274,21 @@ asio::awaitable<void> serveLoop(server& s, connPtr c) {
                 h(rq, r);
             } catch (...) {
                 // A throwing handler gets the connection reset, which a test cannot miss.
-                r.steps.clear();
+                r = responder{};
                 closeAbruptly(r);
             }
         } else {
             sendBody(r, 404, {{"Content-Type", "text/plain"}}, "no handler\n");
         }
         if (detail::wantsClose(rq)) closeGracefully(r);
-        if (!co_await play(s, c, r.steps)) break;
+        auto end = co_await play(s, c, r.steps);
+        if (r.onEnd) {
+            try {
+                r.onEnd(end.finished);
+            } catch (...) {
+            }
+        }
+        if (!end.goOn) break;
     }
     closeConn(s, c, s.stopping ? connEnd::stopped : connEnd::server);
 }
@@ -310,6 +343,7 @@ serverHandle startServer(serverOptions o, std::string* error) {
     serverHandle s(new server);
     s->onRequest = std::move(o.onRequest);
     s->host = o.host;
+    s->hung = o.hang;
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(o.host, ec);
     tcp::endpoint ep(addr, o.port);
@@ -367,6 +401,14 @@ void setHandler(server& s, handler h) {
 void openGate(server& s, const std::string& name) {
     asio::post(s.io, [&s, name] {
         s.gates.insert(name);
+        for (const auto& c : s.conns)
+            wakeOne(*c);
+    });
+}
+
+void setHang(server& s, bool on) {
+    s.hung = on;
+    asio::post(s.io, [&s] {
         for (const auto& c : s.conns)
             wakeOne(*c);
     });
