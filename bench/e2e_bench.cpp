@@ -45,6 +45,20 @@
 // (not the floor's): E2E_CONNECTOR_ENV=UPSTREAM_CHECK_INTERVAL=1s compares the cost of the model
 // server's checks with a run without them.
 //
+// E2E_TLS=1 has the fake proxy speak TLS (1.2 and up): it makes a P-256 key and a self-signed
+// certificate for 127.0.0.1 once per run, and the connector dials wss:// with SSL_CERT_FILE
+// naming that certificate (the line "e2e_tls:" above the results). The floor has no TLS: it is
+// still measured over plain ws, its figures are the plain floor's. The connector's figures of
+// every benchmark then carry tls=1, and the label names the cipher suite its link negotiated. The
+// Relay benchmarks add the floor plus cryptography: the CPU that OpenSSL spends in this process
+// to seal the bytes the connector's link carried in the window, with that suite's AEAD (AES-GCM
+// or ChaCha20-Poly1305; others are a fault) in records of the average size the proxy received
+// (tls_record_bytes). seal_ms_per_link_MB is that cost per MB the link carried,
+// link_MB_per_relayed_MB how many the link carries per relayed MB (base64 and the JSON envelope),
+// crypto_ms_per_MB their product, per relayed MB; floor_crypto_cpu_ms_per_MB is the floor's
+// cpu_ms_per_MB plus crypto_ms_per_MB, and tls_cpu_ratio the connector's cpu_ms_per_MB over it
+// (cpu_ratio still compares with the plain floor).
+//
 // Figures depend on what else runs on the machine: the subjects, the peers and anything else
 // share the same cores.
 #include <arpa/inet.h>
@@ -55,6 +69,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -98,6 +113,21 @@ double peersCpuSeconds() {
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+bool tlsOn() {
+    const char* v = std::getenv("E2E_TLS");
+    return v && *v && std::string(v) != "0";
+}
+
+// The fake proxy's TLS server when E2E_TLS is set: made once for the whole run; its certificate
+// file goes when the run ends.
+const tlsServer& hubTls() {
+    static struct holder {
+        tlsServer t = makeTlsServer();
+        ~holder() { freeTlsServer(t); }
+    } h;
+    return h.t;
+}
+
 bool metricsOn() {
     const char* v = std::getenv("E2E_METRICS");
     return v && *v && std::string(v) != "0";
@@ -114,12 +144,24 @@ std::vector<std::string> metricsEnv(int& port) {
     return {"METRICS_ADDR=127.0.0.1:" + std::to_string(port)};
 }
 
+// What the end-to-end benchmarks run: the connector, and the floor beside it when there is one.
+struct subject {
+    std::string name;    // in messages
+    std::string exe;     // the executable
+    std::string prefix;  // of its counters: none for the connector, "floor_" for the floor
+    bool hasMetrics;     // the connector: has the monitoring endpoint (scraped when E2E_METRICS
+                         // is set) and takes E2E_CONNECTOR_ENV
+    bool tls = false;    // links over wss (the connector when E2E_TLS is set)
+};
+
 // The environment added to subject `who`: for the connector, METRICS_ADDR when E2E_METRICS is set
-// (its port in `metricsPort`) and the entries of E2E_CONNECTOR_ENV.
-std::vector<std::string> subjectEnv(bool connector, int& metricsPort) {
+// (its port in `metricsPort`), SSL_CERT_FILE naming the proxy's certificate when it links over
+// wss, and the entries of E2E_CONNECTOR_ENV.
+std::vector<std::string> subjectEnv(const subject& who, int& metricsPort) {
     metricsPort = 0;
-    if (!connector) return {};
+    if (!who.hasMetrics) return {};
     std::vector<std::string> env = metricsEnv(metricsPort);
+    if (who.tls) env.push_back("SSL_CERT_FILE=" + hubTls().certFile);
     if (const char* v = std::getenv("E2E_CONNECTOR_ENV")) {
         std::string all = v;
         for (size_t at = 0; at < all.size();) {
@@ -176,17 +218,8 @@ void stopScraper(scraper& s) {
     if (s.thread.joinable()) s.thread.join();
 }
 
-// What the end-to-end benchmarks run: the connector, and the floor beside it when there is one.
-struct subject {
-    std::string name;    // in messages
-    std::string exe;     // the executable
-    std::string prefix;  // of its counters: none for the connector, "floor_" for the floor
-    bool hasMetrics;     // the connector: has the monitoring endpoint (scraped when E2E_METRICS
-                         // is set) and takes E2E_CONNECTOR_ENV
-};
-
 subject connectorSubject() {
-    return {"connector", connectorExe(), "", true};
+    return {"connector", connectorExe(), "", true, tlsOn()};
 }
 
 // The floor: E2E_FLOOR=path runs that build, E2E_FLOOR=0 leaves it out; by default the one built
@@ -211,6 +244,23 @@ std::optional<subject> floorSubject(std::string* why = nullptr) {
     return true;
 }();
 
+// With E2E_TLS, how the connector links, on one line above the results.
+[[maybe_unused]] const bool tlsNoted = [] {
+    if (!tlsOn()) return false;
+    const tlsServer& t = hubTls();
+    benchmark::AddCustomContext(
+        "e2e_tls", t.error.empty() ? "the connector links over wss (certificate for 127.0.0.1 "
+                                     "made for this run: " +
+                                         t.certFile + "), the floor over plain ws"
+                                   : "no TLS server: " + t.error);
+    return true;
+}();
+
+// The label's note of what a wss link negotiated; empty for a plain one.
+std::string tlsNote(const tlsFacts& f) {
+    return f.cipher.empty() ? std::string() : "wss " + f.cipher + " " + f.version;
+}
+
 // `num / den` as the ratio counter `name`; left out when `den` is not above zero.
 void setRatio(benchmark::State& state, const char* name, double num, double den) {
     if (den > 0) state.counters[name] = num / den;
@@ -225,11 +275,20 @@ struct session {
     scraper scrapes;
 };
 
+// Empty when `who` can link as it should, else why not.
+std::string linkReady(const subject& who) {
+    if (who.tls && !hubTls().error.empty()) return "no TLS server: " + hubTls().error;
+    return {};
+}
+
 std::string openSession(const subject& who, int upstreamPort, int concurrency, session& s) {
+    if (std::string err = linkReady(who); !err.empty()) return err;
     s.proxy = listenLoopback();
     if (s.proxy.fd < 0) return "no loopback port for the proxy";
-    std::vector<std::string> env = subjectEnv(who.hasMetrics, s.metricsPort);
-    s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, upstreamPort, concurrency, env);
+    if (who.tls) s.proxy.tls = hubTls().ctx;
+    std::vector<std::string> env = subjectEnv(who, s.metricsPort);
+    s.proc =
+        spawnConnector(who.exe, s.proxy.port, supplierKey, upstreamPort, concurrency, env, who.tls);
     if (s.proc.pid <= 0) return "could not start " + who.exe;
     std::string err = acceptLink(s.proxy, supplierKey, 10 * sNs, s.link);
     if (err.empty()) err = readHello(s.link, concurrency, 10 * sNs);
@@ -262,7 +321,10 @@ struct relayRun {
     long peakRssKiB = -1;     // VmHWM after the last stream
     bool metrics = false;
     int scrapesOk = 0, scrapesFailed = 0;
-    std::string exit;  // empty when it stopped with status 0
+    int64_t linkBytes = 0;  // frame bytes the proxy received in the window (plaintext under TLS)
+    long tlsRecords = 0;    // TLS records the proxy received in the window
+    tlsFacts tls;           // what the link negotiated; empty when it is plain
+    std::string exit;       // empty when it stopped with status 0
 };
 
 relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced, int64_t drainNs) {
@@ -276,6 +338,8 @@ relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced
     const pid_t pid = s.proc.pid;
     run.idleAnonKiB = statusKiB(pid, "RssAnon:");
     double cpu0 = 0, cpu1 = 0, peers0 = 0, peers1 = 0;
+    int64_t link0 = 0;
+    long records0 = 0;
     relayPlan plan{.inFlight = inFlight,
                    .windowNs = windowNs(),
                    .drainNs = drainNs,
@@ -285,12 +349,16 @@ relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced
                        [&] {
                            cpu0 = cpuSeconds(pid);
                            peers0 = peersCpuSeconds();
+                           link0 = s.link.received;
+                           records0 = linkTlsFacts(s.link).records;
                        },
                    .atWindowEnd =
                        [&] {
                            cpu1 = cpuSeconds(pid);
                            peers1 = peersCpuSeconds();
                            run.endAnonKiB = statusKiB(pid, "RssAnon:");
+                           run.linkBytes = s.link.received - link0;
+                           run.tlsRecords = linkTlsFacts(s.link).records - records0;
                        }};
     run.r = driveRelay(s.link, plan);
     run.peakRssKiB = statusKiB(pid, "VmHWM:");
@@ -300,6 +368,7 @@ relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced
     run.metrics = s.metricsPort != 0;
     run.scrapesOk = s.scrapes.ok;
     run.scrapesFailed = s.scrapes.failed;
+    run.tls = linkTlsFacts(s.link);
     run.exit = closeSession(who, s);
     return run;
 }
@@ -319,11 +388,15 @@ std::string faultNote(const subject& who, const relayRun& run) {
     return note.empty() || who.prefix.empty() ? note : who.name + ": " + note;
 }
 
-void labelFaults(benchmark::State& state, const std::vector<std::string>& notes) {
+// The label: the faults, then what a wss link negotiated.
+void labelFaults(benchmark::State& state, const std::vector<std::string>& notes,
+                 const std::string& tls = {}) {
     std::string label;
     for (const std::string& n : notes)
         if (!n.empty()) label += (label.empty() ? "" : " | ") + n;
-    if (!label.empty()) state.SetLabel("FAULT: " + label);
+    if (!label.empty()) label = "FAULT: " + label;
+    if (!tls.empty()) label += (label.empty() ? "" : " | ") + tls;
+    if (!label.empty()) state.SetLabel(label);
 }
 
 void relayCounters(benchmark::State& state, const subject& who, const relayRun& run, int inFlight) {
@@ -346,6 +419,48 @@ void relayCounters(benchmark::State& state, const subject& who, const relayRun& 
     }
 }
 
+// The floor plus cryptography: what the floor would cost if it also sealed, with OpenSSL, every
+// byte the connector's link carried. Sealing is timed in this process (this thread's CPU time,
+// 64 MiB) with the AEAD of the cipher suite the link negotiated, in records of the average size
+// the proxy received in the window: the connector hands a whole message (frames of up to 4096
+// payload bytes, wsFramePayload) to one TLS write, which OpenSSL cuts into records of up to
+// 16 KiB, so the frame size would understate the records. The link carries more bytes than are
+// relayed (base64, the JSON envelope, frame headers): the cost per link MB is scaled by the link's
+// bytes over the relayed ones in the window. The handshake and the few records the proxy sends
+// (requests, pings) are left out.
+struct cryptoReference {
+    double msPerMB = 0;          // per relayed MB
+    double sealMsPerLinkMB = 0;  // per MB the link carried
+    double recordBytes = 0;      // average plaintext bytes per record received
+    double linkPerRelayed = 0;   // link bytes over relayed bytes
+    std::string error;           // non-empty: no reference, why
+};
+
+cryptoReference measureCrypto(const relayRun& run) {
+    cryptoReference c;
+    if (run.r.windowBytes <= 0 || run.linkBytes <= 0 || run.tlsRecords <= 0) {
+        c.error = "no TLS records in the window";
+        return c;
+    }
+    c.recordBytes = double(run.linkBytes) / double(run.tlsRecords);
+    c.linkPerRelayed = double(run.linkBytes) / double(run.r.windowBytes);
+    const sealCost seal = measureSealing(run.tls.cipher, run.tls.version,
+                                         size_t(std::lround(c.recordBytes)), size_t(64) << 20);
+    c.error = seal.error;
+    c.sealMsPerLinkMB = seal.msPerMB;
+    c.msPerMB = seal.msPerMB * c.linkPerRelayed;
+    return c;
+}
+
+void cryptoCounters(benchmark::State& state, const cryptoReference& c) {
+    state.counters["tls"] = 1;
+    if (!c.error.empty()) return;
+    state.counters["tls_record_bytes"] = c.recordBytes;
+    state.counters["link_MB_per_relayed_MB"] = c.linkPerRelayed;
+    state.counters["seal_ms_per_link_MB"] = c.sealMsPerLinkMB;
+    state.counters["crypto_ms_per_MB"] = c.msPerMB;
+}
+
 void BM_E2E_Relay(benchmark::State& state) {
     const int inFlight = int(state.range(0));
     auto up = startUpstream({.mode = pace::fast, .events = 1000});
@@ -356,6 +471,7 @@ void BM_E2E_Relay(benchmark::State& state) {
     const subject connector = connectorSubject();
     const std::optional<subject> floor = floorSubject();
     std::vector<std::string> notes;
+    std::string tls;
     for (auto _ : state) {
         relayRun run = runRelay(connector, *up, inFlight, false, 10 * sNs);
         if (!run.setup.empty()) {
@@ -365,15 +481,27 @@ void BM_E2E_Relay(benchmark::State& state) {
         state.SetIterationTime(run.secs);
         relayCounters(state, connector, run, inFlight);
         notes.push_back(faultNote(connector, run));
+        std::optional<cryptoReference> crypto;
+        if (connector.tls) {
+            tls = tlsNote(run.tls);
+            crypto = measureCrypto(run);
+            cryptoCounters(state, *crypto);
+            if (!crypto->error.empty()) notes.push_back("crypto reference: " + crypto->error);
+        }
         if (!floor) continue;
         relayRun base = runRelay(*floor, *up, inFlight, false, 10 * sNs);
         notes.push_back(faultNote(*floor, base));
         if (!base.setup.empty()) continue;
         relayCounters(state, *floor, base, inFlight);
         setRatio(state, "cpu_ratio", cpuMsPerMB(run), cpuMsPerMB(base));
+        if (crypto && crypto->error.empty()) {
+            const double floorCrypto = cpuMsPerMB(base) + crypto->msPerMB;
+            state.counters["floor_crypto_cpu_ms_per_MB"] = floorCrypto;
+            setRatio(state, "tls_cpu_ratio", cpuMsPerMB(run), floorCrypto);
+        }
     }
     stopUpstream(*up);
-    labelFaults(state, notes);
+    labelFaults(state, notes, tls);
 }
 BENCHMARK(BM_E2E_Relay)
     ->Arg(1)
@@ -428,6 +556,7 @@ void BM_E2E_FixedRateLatency(benchmark::State& state) {
     const subject connector = connectorSubject();
     const std::optional<subject> floor = floorSubject();
     std::vector<std::string> notes;
+    std::string tls;
     for (auto _ : state) {
         relayRun run = runRelay(connector, *up, streams, true, drainNs);
         if (!run.setup.empty()) {
@@ -435,6 +564,10 @@ void BM_E2E_FixedRateLatency(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(run.secs);
+        if (connector.tls) {
+            state.counters["tls"] = 1;
+            tls = tlsNote(run.tls);
+        }
         state.counters["direct_p50_us"] = double(quantile(direct.latenciesNs, 0.5)) / 1e3;
         state.counters["direct_p99_us"] = double(quantile(direct.latenciesNs, 0.99)) / 1e3;
         const latencyFigures mine = latencyCounters(state, connector, run, direct);
@@ -447,7 +580,7 @@ void BM_E2E_FixedRateLatency(benchmark::State& state) {
         setRatio(state, "added_p50_ratio", mine.added50, theirs.added50);
     }
     stopUpstream(*up);
-    labelFaults(state, notes);
+    labelFaults(state, notes, tls);
 }
 BENCHMARK(BM_E2E_FixedRateLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -455,16 +588,19 @@ BENCHMARK(BM_E2E_FixedRateLatency)->Iterations(1)->UseManualTime()->Unit(benchma
 struct helloRun {
     std::vector<int64_t> times, dials;
     std::string problem;
+    tlsFacts tls;  // what the first link negotiated; empty when plain
 };
 
 helloRun startToHello(const subject& who, const fakeUpstream& up, int starts) {
     helloRun run;
+    run.problem = linkReady(who);
     for (int i = 0; i < starts && run.problem.empty(); ++i) {
         session s;
         s.proxy = listenLoopback();
-        std::vector<std::string> env = subjectEnv(who.hasMetrics, s.metricsPort);
+        if (who.tls) s.proxy.tls = hubTls().ctx;
+        std::vector<std::string> env = subjectEnv(who, s.metricsPort);
         const int64_t t0 = monoNs();
-        s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, up.port, 4, env);
+        s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, up.port, 4, env, who.tls);
         if (s.proc.pid <= 0) {
             run.problem = "could not start " + who.exe;
             closeSession(who, s);
@@ -475,6 +611,7 @@ helloRun startToHello(const subject& who, const fakeUpstream& up, int starts) {
         if (err.empty()) err = readHello(s.link, 4, 10 * sNs);
         const int64_t t1 = monoNs();
         run.dials.push_back(dialed - t0);
+        if (err.empty() && run.tls.cipher.empty()) run.tls = linkTlsFacts(s.link);
         if (!err.empty())
             run.problem = err + "; " + who.name + "'s standard error: " + stderrTail(s.proc);
         std::string exit = closeSession(who, s);
@@ -506,6 +643,8 @@ void BM_E2E_StartToHello(benchmark::State& state) {
     const subject connector = connectorSubject();
     const std::optional<subject> floor = floorSubject();
     std::string problem;
+    std::vector<std::string> notes;
+    std::string tls;
     for (auto _ : state) {
         helloRun run = startToHello(connector, *up, starts);
         if (!run.problem.empty()) {
@@ -514,15 +653,20 @@ void BM_E2E_StartToHello(benchmark::State& state) {
         }
         const double median = helloCounters(state, connector, run);
         state.SetIterationTime(median / 1e3);
+        if (connector.tls) {
+            state.counters["tls"] = 1;
+            tls = tlsNote(run.tls);
+        }
         if (!floor) continue;
         helloRun base = startToHello(*floor, *up, starts);
         if (!base.problem.empty()) {
-            state.SetLabel("FAULT: " + base.problem);
+            notes.push_back(base.problem);
             continue;
         }
         setRatio(state, "hello_ratio", median, helloCounters(state, *floor, base));
     }
     stopUpstream(*up);
+    labelFaults(state, notes, tls);
     if (!problem.empty()) state.SkipWithError(problem.c_str());
 }
 BENCHMARK(BM_E2E_StartToHello)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -2,7 +2,9 @@
 // answers chat completions with event streams (as fast as it can, or one event every few
 // milliseconds with its send time inside), a proxy that drives the connector over its WebSocket
 // link and checks every relayed byte, a direct reader of the upstream for the latency baseline,
-// and the connector as a child process with its CPU time and memory read from /proc.
+// and the connector as a child process with its CPU time and memory read from /proc. The proxy
+// can speak TLS (wss) with a certificate made for the run, and measure what sealing bytes costs
+// OpenSSL in this process.
 //
 // Plain blocking sockets and threads: the peers do little per byte (large writes, a memcmp per
 // chunk) so that the connector, not they, sets the figures.
@@ -23,6 +25,8 @@
 #include "codecs/wire.hpp"
 #include "hubws.hpp"
 #include "procfs.hpp"
+
+struct ssl_ctx_st;
 
 using namespace connector;
 
@@ -95,13 +99,18 @@ void stopUpstream(fakeUpstream& u);
 struct listener {
     int fd = -1;
     int port = 0;
+    ssl_ctx_st* tls = nullptr;  // set: links accepted on it speak TLS with this server context
 };
 listener listenLoopback();
 void closeListener(listener& l);
 
+struct linkTls;  // the TLS side of a link, when it speaks TLS
+
 // One accepted WebSocket link, seen from the proxy's end.
 struct proxyLink {
     int fd = -1;
+    std::shared_ptr<linkTls> tls;
+    int64_t received = 0;       // bytes of frames received since the upgrade (plaintext under TLS)
     hubws::frameParser frames;  // received bytes not taken yet
     std::string payload;        // the last frame's payload
     std::string partial;        // data message being reassembled
@@ -110,8 +119,9 @@ struct proxyLink {
     long pongs = 0;
 };
 
-// Accepts one connection within `limitNs`, answers its upgrade (checking the key and the
-// bearer token). Empty on success, else what went wrong.
+// Accepts one connection within `limitNs`, completes the TLS handshake when the listener has a
+// context, answers its upgrade (checking the key and the bearer token). Empty on success, else
+// what went wrong.
 std::string acceptLink(const listener& l, const std::string& bearer, int64_t limitNs,
                        proxyLink& link);
 void closeLink(proxyLink& link);
@@ -155,6 +165,39 @@ struct relayResult {
 
 relayResult driveRelay(proxyLink& link, const relayPlan& plan);
 
+// ---- TLS on the proxy's end ----
+
+// A server context with a fresh P-256 key and a self-signed certificate for 127.0.0.1 (CN and
+// subjectAltName IP), TLS 1.2 and up; the certificate's PEM is in `certFile`, which a client
+// names as SSL_CERT_FILE to trust it.
+struct tlsServer {
+    ssl_ctx_st* ctx = nullptr;
+    std::string certFile;
+    std::string error;  // non-empty: no context, why
+};
+tlsServer makeTlsServer();
+void freeTlsServer(tlsServer& t);  // frees the context, removes the certificate file
+
+// What a TLS link negotiated and the records it has received so far.
+struct tlsFacts {
+    std::string cipher;   // standard name, e.g. TLS_AES_256_GCM_SHA384
+    std::string version;  // e.g. TLSv1.3
+    long records = 0;     // application data records received
+};
+// Empty figures for a plain link.
+tlsFacts linkTlsFacts(const proxyLink& link);
+
+// CPU time (this thread's) that OpenSSL spends sealing `totalBytes` in records of `recordBytes`
+// plaintext bytes with the AEAD of TLS cipher suite `cipher` under protocol `version`, the way a
+// TLS record layer does (a nonce per record, the record header as additional data, a 16-byte
+// tag), in milliseconds per MB (10^6 bytes) of plaintext.
+struct sealCost {
+    double msPerMB = 0;
+    std::string error;  // non-empty: the cipher has no reference here, or OpenSSL failed
+};
+sealCost measureSealing(const std::string& cipher, const std::string& version, size_t recordBytes,
+                        size_t totalBytes);
+
 // ---- direct reader ----
 
 struct directResult {
@@ -176,10 +219,10 @@ struct child {
 };
 
 // Runs `exe -concurrency n` with PROXY_URL, SUPPLIER_KEY and UPSTREAM_URL pointing at the peers.
-// `extraEnv` adds "NAME=value" entries to its environment.
+// `extraEnv` adds "NAME=value" entries to its environment; `wss` makes the proxy's URL wss://.
 child spawnConnector(const std::string& exe, int proxyPort, const std::string& key,
                      int upstreamPort, int concurrency,
-                     const std::vector<std::string>& extraEnv = {});
+                     const std::vector<std::string>& extraEnv = {}, bool wss = false);
 
 // SIGTERM, then up to 5 s for it to exit (SIGKILL after that). The exit status, or -1 when it
 // had to be killed.

@@ -19,7 +19,8 @@
 namespace e2e {
 
 child spawnConnector(const std::string& exe, int proxyPort, const std::string& key,
-                     int upstreamPort, int concurrency, const std::vector<std::string>& extraEnv) {
+                     int upstreamPort, int concurrency, const std::vector<std::string>& extraEnv,
+                     bool wss) {
     child c;
     char path[] = "/tmp/e2e-connector-XXXXXX";
     int errFd = ::mkstemp(path);
@@ -27,7 +28,8 @@ child spawnConnector(const std::string& exe, int proxyPort, const std::string& k
     c.errPath = path;
     std::vector<std::string> args = {exe, "-concurrency", std::to_string(concurrency)};
     std::vector<std::string> env = {
-        "PROXY_URL=ws://127.0.0.1:" + std::to_string(proxyPort) + "/supply",
+        std::string("PROXY_URL=") + (wss ? "wss" : "ws") +
+            "://127.0.0.1:" + std::to_string(proxyPort) + "/supply",
         "SUPPLIER_KEY=" + key,
         "UPSTREAM_URL=http://127.0.0.1:" + std::to_string(upstreamPort),
         "PATH=/usr/bin:/bin",

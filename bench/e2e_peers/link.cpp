@@ -14,17 +14,28 @@ namespace e2e {
 
 namespace {
 
+// Writes `bytes` whole, over TLS when the link speaks it.
+bool transmit(proxyLink& link, std::string_view bytes) {
+    return link.tls ? tlsSend(*link.tls, bytes) : sendAll(link.fd, bytes);
+}
+
+// recv on the link, over TLS when it speaks it.
+ssize_t receive(proxyLink& link, char* p, size_t n) {
+    return link.tls ? tlsRecv(*link.tls, p, n) : ::recv(link.fd, p, n, 0);
+}
+
 bool sendFrame(proxyLink& link, uint8_t opcode, std::string_view payload) {
-    return sendAll(link.fd, hubws::frame(opcode, payload));
+    return transmit(link, hubws::frame(opcode, payload));
 }
 
 // Reads more bytes into the link's parser. message: got some; timeout: nothing before the
 // receive timeout; closed: the peer closed or the read failed.
 readStatus fill(proxyLink& link) {
     constexpr size_t room = 1 << 20;
-    ssize_t n = ::recv(link.fd, link.frames.prepare(room), room, 0);
+    ssize_t n = receive(link, link.frames.prepare(room), room);
     if (n > 0) {
         link.frames.commit(size_t(n));
+        link.received += n;
         link.lastRecvNs = monoNs();
         return readStatus::message;
     }
@@ -47,11 +58,16 @@ std::string acceptLink(const listener& l, const std::string& bearer, int64_t lim
     recvTimeout(fd, 20 * msNs);
     link = proxyLink{};
     link.fd = fd;
+    if (l.tls) {
+        std::string err;
+        link.tls = acceptTls(l.tls, fd, deadline, err);
+        if (!link.tls) return err;
+    }
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == npos) {
         if (monoNs() > deadline) return "no upgrade request";
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = receive(link, buf, sizeof buf);
         if (n == 0) return "connection closed during the upgrade";
         if (n < 0) continue;
         head.append(buf, size_t(n));
@@ -62,14 +78,16 @@ std::string acceptLink(const listener& l, const std::string& bearer, int64_t lim
     if (!key || key->empty()) return "upgrade request without a key";
     if (hubws::headerValue(head, "Authorization") != "Bearer " + bearer)
         return "upgrade request without the supplier key";
-    if (!sendAll(fd, hubws::switchingProtocols(*key))) return "could not answer the upgrade";
+    if (!transmit(link, hubws::switchingProtocols(*key))) return "could not answer the upgrade";
     // Anything the client sent after its request already belongs to the link.
     link.frames.feed(std::string_view(head).substr(headEnd));
+    link.received = int64_t(head.size() - headEnd);
     link.lastRecvNs = monoNs();
     return {};
 }
 
 void closeLink(proxyLink& link) {
+    link.tls.reset();
     if (link.fd >= 0) ::close(link.fd);
     link.fd = -1;
 }
