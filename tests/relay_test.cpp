@@ -693,6 +693,42 @@ TEST(Relay, BusyNeighboursLeaveAFinishedRequestItsConnection) {
     cancel(root);
 }
 
+// A hub that ends several requests before it sends the next ones (a slow link
+// does) finds a connection kept for each of them: up to the host's limit, no
+// idle connection is closed while it may still be needed. Two rounds of eight
+// requests that all end before the next round: eight connections in all.
+asio::awaitable<void> relayRound(context root, std::shared_ptr<httpClient> client, std::string base,
+                                 int& finished) {
+    recorder rec;
+    co_await relay(withCancel(root), *client, base, uptest::recordingSend(rec),
+                   uptest::chatRequest());
+    if (!rec.sent.empty() && rec.sent.back().type == "done") ++finished;
+}
+
+TEST(Relay, ABurstOfEndsKeepsAConnectionForEachRequest) {
+    fixture f(8);
+    ASSERT_TRUE(f.srv);
+    mk::setHandler(*f.srv, [&](const mk::request& rq, mk::responder& out) {
+        if (rq.method != "POST") return mk::answerChatStream(out);
+        mk::answerChatStream(out, {.tokens = 3, .delay = 2ms});
+    });
+    context root = newContext(f.io.get_executor());
+    int finished = 0;
+    for (int round = 1; round <= 2; ++round) {
+        f.io.restart();  // the loop may have run out of work between the rounds
+        for (int i = 0; i < 8; ++i)
+            asio::co_spawn(f.io, relayRound(root, f.client, f.base, finished), asio::detached);
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (finished < 8 * round && std::chrono::steady_clock::now() < until)
+            f.io.run_one_until(until);
+        ASSERT_EQ(finished, 8 * round);
+        f.io.run_for(50ms);  // the ends settle: every connection is idle
+    }
+    auto st = mk::stats(*f.srv);
+    EXPECT_EQ(st.accepted, 8);
+    cancel(root);
+}
+
 // A relay that stops before the end of the body (done seen, the rest still
 // coming) keeps the connection only when the rest, at most 256 KiB, arrives
 // quickly; otherwise the connection is closed instead of being reused.

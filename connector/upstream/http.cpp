@@ -113,16 +113,21 @@ void notify(httpTransfer& t) {
     t.wake.cancel();
 }
 
-// At most `idleConnectionsKept` idle connections are held. curl's cache limit
-// counts the connections in use too, so a fixed limit of 2 closed a finished
-// request's connection whenever two others were busy: each request then paid a
-// new connection. The limit follows the transfers: when a transfer's connection
-// goes idle (the transfer is still counted then), the cache may hold one
-// connection per other transfer plus the idle ones allowed.
+// At most `idleConnectionsKept` idle connections are held beside the busy ones.
+// curl's cache limit counts the connections in use too, so a fixed limit of 2
+// closed a finished request's connection whenever two others were busy: each
+// request then paid a new connection. The limit follows the transfers: when a
+// transfer's connection goes idle (the transfer is still counted then), the
+// cache may hold one connection per other transfer plus the idle ones allowed.
+// A client with a host limit (the link's: its concurrency) keeps up to that
+// many: a hub that ends several requests before it sends the next ones (a
+// slower link does) finds a connection for each of them, and the host never
+// gets more connections than that limit allows anyway.
 void fitIdleCap(httpClient& c) {
     if (!c.loop->multi) return;
     const long others = static_cast<long>(c.live.size()) - 1;
-    curl_multi_setopt(c.loop->multi, CURLMOPT_MAXCONNECTS, others + idleConnectionsKept);
+    curl_multi_setopt(c.loop->multi, CURLMOPT_MAXCONNECTS,
+                      std::max(others + idleConnectionsKept, c.opts.maxHostConnections));
 }
 
 // Takes the transfer off the multi handle. Not for use inside curl callbacks.
@@ -313,7 +318,8 @@ CURLcode onSslCtx(CURL*, void* sslctx, void* ud) {
 CURLM* openPool(httpClient& c) {
     if (c.loop->multi) return c.loop->multi;
     CURLM* m = openMulti(*c.loop);
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idleConnectionsKept);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS,
+                      std::max(idleConnectionsKept, c.opts.maxHostConnections));
     if (c.opts.maxHostConnections > 0)
         curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, c.opts.maxHostConnections);
     return m;
