@@ -4,14 +4,12 @@
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -21,9 +19,9 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "base/tls.hpp"
 #include "codecs/base64.hpp"
 #include "codecs/wsframe.hpp"
+#include "link/tlssession.hpp"
 
 namespace connector {
 
@@ -36,31 +34,11 @@ namespace {
 constexpr auto handshakeLimit = 10s;
 constexpr auto closeFrameLimit = 1s;
 constexpr auto tlsCloseLimit = 5s;
-
-// The TCP socket under the TLS layer. It reports when the TLS layer starts a
-// read, which during the closing exchange means the close alert has gone out
-// and only the peer's answer is awaited.
-struct tapSocket {
-    using executor_type = tcp::socket::executor_type;
-    using lowest_layer_type = tcp::socket::lowest_layer_type;
-
-    tcp::socket sock;
-    std::function<void()>* onRead;
-
-    executor_type get_executor() { return sock.get_executor(); }
-    lowest_layer_type& lowest_layer() { return sock.lowest_layer(); }
-    const lowest_layer_type& lowest_layer() const { return sock.lowest_layer(); }
-
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& b, Token&& t) {
-        if (onRead && *onRead) (*onRead)();
-        return sock.async_read_some(b, std::forward<Token>(t));
-    }
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& b, Token&& t) {
-        return sock.async_write_some(b, std::forward<Token>(t));
-    }
-};
+// Plaintext sealed and sent at once: a whole message of the usual size, while
+// a pong waits behind at most this much.
+constexpr size_t tlsBatch = 64 * 1024;
+// Ciphertext asked of the socket at once: more than a whole record.
+constexpr size_t tlsReadRoom = 32 * 1024;
 
 // Mask keys and handshake keys. Mask keys only need to be unpredictable to
 // intermediaries; they come from the same cryptographic source in batches.
@@ -125,13 +103,11 @@ void setSocketOptions(tcp::socket& s) {
 
 }  // namespace
 
-struct wsLink : std::enable_shared_from_this<wsLink> {
+struct wsLink {
     asio::any_io_executor ex;
-    std::function<void()> onTlsRead;
-    std::optional<asio::ssl::context> sslCtx;
-    std::optional<asio::ssl::stream<tapSocket>> tls;
-    tcp::socket* sock = nullptr;  // the TCP socket, under TLS or alone
-    std::optional<tcp::socket> plain;
+    tcp::socket sock;
+    sslCtxPtr sslCtx;
+    std::optional<tlsSession> tls;  // for "wss": every byte on the socket goes through it
 
     context ioCtx;  // every read and write is bound to it; ended by wsClose
 
@@ -141,8 +117,6 @@ struct wsLink : std::enable_shared_from_this<wsLink> {
     size_t readLimit = 0;
     monoClock::time_point readDeadline = monoClock::time_point::max();
     bool readFailed = false;
-    bool reading = false;
-    asio::steady_timer readIdle;  // cancelled when a read operation ends
     pingHandler onPing;
 
     // Writing.
@@ -159,22 +133,15 @@ struct wsLink : std::enable_shared_from_this<wsLink> {
     asio::steady_timer closedSignal;
 
     explicit wsLink(asio::any_io_executor e)
-        : ex(e),
-          ioCtx(newContext(e)),
-          readIdle(e, monoClock::time_point::max()),
-          closedSignal(e, monoClock::time_point::max()) {}
+        : ex(e), sock(e), ioCtx(newContext(e)), closedSignal(e, monoClock::time_point::max()) {}
 
     template <class Buffers>
     auto readSome(const Buffers& b, const context& c) {
-        return bound(c, [&](auto tok) {
-            return tls ? tls->async_read_some(b, tok) : plain->async_read_some(b, tok);
-        });
+        return bound(c, [&](auto tok) { return sock.async_read_some(b, tok); });
     }
     template <class Buffers>
     auto writeSome(const Buffers& b, const context& c) {
-        return bound(c, [&](auto tok) {
-            return tls ? tls->async_write_some(b, tok) : plain->async_write_some(b, tok);
-        });
+        return bound(c, [&](auto tok) { return sock.async_write_some(b, tok); });
     }
 };
 
@@ -207,6 +174,62 @@ std::string wsAcceptFor(std::string_view key) {
 
 namespace {
 
+// Sends the records the TLS session has made, at once as far as the socket
+// takes them, then as it drains; false on failure or at the end of `c`.
+asio::awaitable<bool> flushTls(wsLink& l, const context& c) {
+    tlsSession& t = *l.tls;
+    for (;;) {
+        std::string_view p = tlsPending(t);
+        if (p.empty()) co_return true;
+        if (ended(c)) co_return false;
+        ssize_t w = ::send(l.sock.native_handle(), p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            tlsSent(t, static_cast<size_t>(w));
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+        auto [ec] = co_await bound(
+            c, [&](auto tok) { return l.sock.async_wait(tcp::socket::wait_write, tok); });
+        if (ec) co_return false;
+    }
+}
+
+// Receives more ciphertext for the TLS session; its end is passed on as such.
+asio::awaitable<bool> receiveTls(wsLink& l, const context& c) {
+    char* room = tlsInputRoom(*l.tls, tlsReadRoom);
+    auto [ec, n] = co_await l.readSome(asio::buffer(room, tlsReadRoom), c);
+    if (ec && ec != asio::error::eof) co_return false;
+    tlsReceived(*l.tls, ec ? 0 : n);
+    co_return true;
+}
+
+// Writes bytes in full: sealed first over TLS. False on failure.
+asio::awaitable<bool> writeAll(wsLink& l, const char* p, size_t n, const context& c) {
+    if (l.tls) {
+        if (!tlsSeal(*l.tls, p, n)) co_return false;
+        co_return co_await flushTls(l, c);
+    }
+    size_t at = 0;
+    while (at < n) {
+        auto [ec, w] = co_await l.writeSome(asio::buffer(p + at, n - at), c);
+        if (ec) co_return false;
+        at += w;
+    }
+    co_return true;
+}
+
+// Reads opened bytes into `p`; 0 on failure or at the end.
+asio::awaitable<size_t> readOpened(wsLink& l, char* p, size_t cap, const context& c) {
+    for (;;) {
+        // A key update the peer asks for is answered ahead of the next write.
+        tlsOpened r = tlsOpen(*l.tls, p, cap);
+        if (r.status == tlsStatus::ok) co_return r.n;
+        if (r.status != tlsStatus::wantRead) co_return 0;
+        bool received = co_await receiveTls(l, c);
+        if (!received) co_return 0;
+    }
+}
+
 // Reads more bytes into the link's buffer; false on failure.
 asio::awaitable<bool> fill(wsLink& l, const context& c) {
     if (l.rpos > 0 && l.rpos == l.rbuf.size()) {
@@ -219,27 +242,14 @@ asio::awaitable<bool> fill(wsLink& l, const context& c) {
     size_t have = l.rbuf.size();
     size_t want = std::max<size_t>(16384, l.rbuf.capacity() - have);
     l.rbuf.resize(have + want);
+    if (l.tls) {
+        size_t n = co_await readOpened(l, l.rbuf.data() + have, want, c);
+        l.rbuf.resize(have + n);
+        co_return n > 0;
+    }
     auto [ec, n] = co_await l.readSome(asio::buffer(l.rbuf.data() + have, want), c);
     l.rbuf.resize(have + n);
     co_return !ec && n > 0;
-}
-
-}  // namespace
-
-namespace {
-
-// Names the certificate the proxy must present: its host name (also sent as
-// the server name), or its address for an IP literal, compared without a
-// zone ("fe80::1%eth0" must match a certificate for fe80::1). False when the
-// check cannot be set up: the dial must not go on without it.
-bool setPeerIdentity(SSL* ssl, const std::string& hostname) {
-    boost::system::error_code notAddress;
-    (void)asio::ip::make_address(hostname, notAddress);
-    if (notAddress)
-        return SSL_set_tlsext_host_name(ssl, hostname.c_str()) == 1 &&
-               SSL_set1_host(ssl, hostname.c_str()) == 1;
-    std::string address = hostname.substr(0, hostname.find('%'));
-    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
 }
 
 }  // namespace
@@ -266,37 +276,28 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
     const auto& endpoints = found;  // clang 14 lambdas cannot capture a structured binding
     if (rec || ended(dialCtx)) co_return nullptr;
 
-    tcp::socket* sock;
     if (secure) {
-        l->sslCtx.emplace(asio::ssl::context::tls_client);
-        SSL_CTX* sc = l->sslCtx->native_handle();
-        SSL_CTX_set_min_proto_version(sc, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(sc, TLS1_3_VERSION);
-        SSL_CTX_set_session_cache_mode(sc, SSL_SESS_CACHE_OFF);
-        SSL_CTX_set_options(sc, SSL_OP_NO_TICKET);
-        const auto& roots = trustedRoots();
-        SSL_CTX_load_verify_locations(sc, roots.file.empty() ? nullptr : roots.file.c_str(),
-                                      roots.dir.empty() ? nullptr : roots.dir.c_str());
-        l->sslCtx->set_verify_mode(asio::ssl::verify_peer);
-        l->tls.emplace(tapSocket{tcp::socket(ex), &l->onTlsRead}, *l->sslCtx);
-        sock = &l->tls->next_layer().sock;
-        if (!setPeerIdentity(l->tls->native_handle(), url.hostname)) co_return nullptr;
-    } else {
-        l->plain.emplace(ex);
-        sock = &*l->plain;
+        l->sslCtx = tlsClientContext();
+        if (!l->sslCtx) co_return nullptr;
+        l->tls.emplace();
+        if (!tlsStart(*l->tls, l->sslCtx.get(), url.hostname)) co_return nullptr;
     }
-    l->sock = sock;
 
     auto [cec, ep] = co_await bound(
-        dialCtx, [&](auto tok) { return asio::async_connect(*sock, endpoints, tok); });
+        dialCtx, [&](auto tok) { return asio::async_connect(l->sock, endpoints, tok); });
     if (cec) co_return nullptr;
-    setSocketOptions(*sock);
+    setSocketOptions(l->sock);
 
     if (secure) {
-        auto [hec] = co_await bound(dialCtx, [&](auto tok) {
-            return l->tls->async_handshake(asio::ssl::stream_base::client, tok);
-        });
-        if (hec) co_return nullptr;
+        for (;;) {
+            tlsStatus st = tlsHandshake(*l->tls);
+            bool flushed = co_await flushTls(*l, dialCtx);
+            if (!flushed) co_return nullptr;
+            if (st == tlsStatus::ok) break;
+            if (st != tlsStatus::wantRead) co_return nullptr;
+            bool received = co_await receiveTls(*l, dialCtx);
+            if (!received) co_return nullptr;
+        }
     }
 
     unsigned char raw[16];
@@ -304,13 +305,8 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
     std::string key;
     base64Encode(key, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
     std::string request = wsOpeningRequest(url, authorization, userAgent, key);
-    size_t sent = 0;
-    while (sent < request.size()) {
-        auto [wec, n] = co_await l->writeSome(
-            asio::buffer(request.data() + sent, request.size() - sent), dialCtx);
-        if (wec) co_return nullptr;
-        sent += n;
-    }
+    bool sent = co_await writeAll(*l, request.data(), request.size(), dialCtx);
+    if (!sent) co_return nullptr;
 
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
@@ -349,16 +345,7 @@ namespace {
 
 asio::awaitable<bool> writeFrameLocked(wsLink& l, std::string_view frame, const context& c) {
     l.writing = true;
-    size_t at = 0;
-    bool ok = true;
-    while (at < frame.size()) {
-        auto [ec, n] = co_await l.writeSome(asio::buffer(frame.data() + at, frame.size() - at), c);
-        if (ec) {
-            ok = false;
-            break;
-        }
-        at += n;
-    }
+    bool ok = co_await writeAll(l, frame.data(), frame.size(), c);
     l.writing = false;
     co_return ok;
 }
@@ -494,13 +481,52 @@ asio::awaitable<bool> readMessage(wsLink& l, std::string& out) {
 
 asio::awaitable<bool> wsRead(wsLink& l, std::string& out) {
     if (l.readFailed || l.closing) co_return false;
-    l.reading = true;
     bool ok = co_await readMessage(l, out);
-    l.reading = false;
-    l.readIdle.cancel();
     if (!ok) l.readFailed = true;
     co_return ok;
 }
+
+namespace {
+
+// Writes the framed message over TLS: whole frames, at least one and up to a
+// batch, are sealed into full records and sent at once; the frame lock is
+// yielded between batches when a control frame is waiting for it.
+asio::awaitable<bool> writeSealed(wsLink& l, const context& c) {
+    size_t pos = 0, frame = 0;
+    while (pos < l.wlen) {
+        if (!co_await acquire(l.frameMu, c)) {
+            l.writeFailed = true;
+            co_return false;
+        }
+        l.writing = true;
+        bool ok = true;
+        for (;;) {
+            size_t end = l.frameEnds[frame++];
+            while (frame < l.frameEnds.size() && l.frameEnds[frame] - pos <= tlsBatch)
+                end = l.frameEnds[frame++];
+            if (!tlsSeal(*l.tls, l.wbuf.data() + pos, end - pos)) {
+                ok = false;
+                break;
+            }
+            pos = end;
+            bool sent = co_await flushTls(l, c);
+            if (!sent) {
+                ok = false;
+                break;
+            }
+            if (pos == l.wlen || contended(l.frameMu)) break;
+        }
+        l.writing = false;
+        release(l.frameMu);
+        if (!ok) {
+            l.writeFailed = true;
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+}  // namespace
 
 asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
                                   monoClock::time_point deadline) {
@@ -525,6 +551,7 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
     } while (at < payload.size());
 
     context c = withDeadline(l.ioCtx, deadline);
+    if (l.tls) co_return co_await writeSealed(l, c);
     size_t pos = 0, frame = 0;
     while (pos < l.wlen) {
         if (!co_await acquire(l.frameMu, c)) {
@@ -537,10 +564,10 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
         // frame boundary when a control frame is waiting for it.
         for (;;) {
             size_t n = 0;
-            // A plain connection is first offered the bytes directly: when the
-            // socket takes them all, the write ends here instead of in a later
-            // turn of the loop.
-            if (l.plain && !ended(c)) n = tryWriteNow(*l.plain, l.wbuf.data() + pos, l.wlen - pos);
+            // The socket is first offered the bytes directly: when it takes
+            // them all, the write ends here instead of in a later turn of the
+            // loop.
+            if (!ended(c)) n = tryWriteNow(l.sock, l.wbuf.data() + pos, l.wlen - pos);
             if (n == 0) {
                 auto [ec, written] =
                     co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wlen - pos), c);
@@ -580,27 +607,15 @@ asio::awaitable<void> wsClose(wsLink& l) {
     l.closing = true;
     bool writeInProgress = l.writing;
     cancel(l.ioCtx);  // every pending read and write fails now
-    if (l.tls && !writeInProgress && l.sock->is_open()) {
-        // The TLS layer allows one read at a time: let the cancelled read end
-        // before the closing exchange starts.
-        while (l.reading)
-            co_await l.readIdle.async_wait(asio::as_tuple(asio::use_awaitable));
-        // Send the close alert; once it is out and the TLS layer turns to
-        // reading the peer's answer, close without waiting for it.
+    // Over TLS the close alert goes out first, unless a write was cut off
+    // inside a record; the peer's answer is not awaited.
+    if (l.tls && !writeInProgress && !l.writeFailed && l.sock.is_open()) {
+        tlsCloseNotify(*l.tls);
         context limit = withTimeout(newContext(l.ex), tlsCloseLimit);
-        l.onTlsRead = [weak = l.weak_from_this()] {
-            if (auto self = weak.lock()) {
-                asio::post(self->ex, [self] {
-                    boost::system::error_code ec;
-                    self->sock->close(ec);
-                });
-            }
-        };
-        co_await bound(limit, [&](auto tok) { return l.tls->async_shutdown(tok); });
-        l.onTlsRead = nullptr;
+        co_await flushTls(l, limit);
     }
     boost::system::error_code ec;
-    l.sock->close(ec);
+    l.sock.close(ec);
     l.closed = true;
     l.closedSignal.cancel();
 }
