@@ -132,6 +132,10 @@ bool tlsStart(tlsSession& s, SSL_CTX* ctx, const std::string& hostname) {
     BIO_set_data(b, &s);
     SSL_set_bio(s.ssl.get(), b, b);  // one reference for both directions
     SSL_set_connect_state(s.ssl.get());
+    // OpenSSL's own record buffers are given back between calls: a message
+    // is sealed in one call, so this costs one allocation per message, and a
+    // link holds no more memory than before between messages.
+    SSL_set_mode(s.ssl.get(), SSL_MODE_RELEASE_BUFFERS);
     bool ok = setPeerIdentity(s.ssl.get(), hostname);
     ERR_clear_error();
     return ok;

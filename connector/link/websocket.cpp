@@ -37,6 +37,9 @@ constexpr auto tlsCloseLimit = 5s;
 // Plaintext sealed and sent at once: a whole message of the usual size, while
 // a pong waits behind at most this much.
 constexpr size_t tlsBatch = 64 * 1024;
+// What a record adds to its plaintext, at most: TLS 1.2's AES-GCM adds a
+// header, an explicit nonce and a tag (29 bytes); TLS 1.3 adds 22.
+constexpr size_t tlsRecordOverhead = 32;
 // Ciphertext asked of the socket at once: more than a whole record.
 constexpr size_t tlsReadRoom = 32 * 1024;
 
@@ -281,6 +284,9 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
         if (!l->sslCtx) co_return nullptr;
         l->tls.emplace();
         if (!tlsStart(*l->tls, l->sslCtx.get(), url.hostname)) co_return nullptr;
+        // Room for a whole batch's records, taken once: growing by doubling
+        // would leave each smaller buffer behind in the heap.
+        l->tls->out.reserve(tlsBatch + (tlsBatch / 16384 + 1) * tlsRecordOverhead);
     }
 
     auto [cec, ep] = co_await bound(
