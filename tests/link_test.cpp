@@ -793,6 +793,48 @@ TEST(Link, SecureLinkVerifiesTheProxyAgainstTheTrustedRoots) {
     EXPECT_TRUE(c0.frames.empty());
 }
 
+// Long messages over TLS while the proxy pings, stops reading for a while and
+// reads again: every frame whole and in order, each pong answered, the bytes
+// exactly the upstream's, on one connection.
+TEST(Link, SecureLinkCarriesLongMessagesWithPongsBetween) {
+    std::string why;
+    auto ca = linkrig::makeTestCa(why);
+    ASSERT_TRUE(ca) << why;
+    auto up = startUpstream();
+    ASSERT_TRUE(up);
+    rigOptions o;
+    o.proxy = {.tls = true, .certFile = ca->pki.serverCert, .keyFile = ca->pki.serverKey};
+    o.proxy.receiveBuffer = 4096;
+    o.env = {"SSL_CERT_FILE=" + ca->pki.caCert};
+    auto r = startRig(*up, o);
+    ASSERT_TRUE(r);
+    auto& px = *r->px;
+    ASSERT_TRUE(waitHello(px, 0));
+    std::string a = rid('t');
+    std::string body = chatBody("m-a", ",\"gate\":\"more\",\"fat\":30000,\"fatCount\":40");
+    ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(a, body)));
+    ASSERT_TRUE(waitMsgs(px, 0, [&](const msgs& ms) { return hasChunk(ms, a); }));
+    fakeProxy::pauseReading(px, 0, true);
+    mockllm::openGate(*up, "more");
+    std::vector<std::string> pings;
+    for (int i = 0; i < 5; ++i) {
+        pings.push_back("ping " + std::to_string(i));
+        ASSERT_TRUE(fakeProxy::sendPing(px, 0, pings.back()));
+        std::this_thread::sleep_for(100ms);
+    }
+    fakeProxy::pauseReading(px, 0, false);
+    ASSERT_TRUE(waitExact(px, 0, doneMsg(a), 30s));
+    ASSERT_TRUE(fakeProxy::waitPongs(px, 0, pings.size(), 10s));
+    auto c = fakeProxy::connection(px, 0);
+    expectServed(c.messages, a, body);
+    EXPECT_EQ(c.pongs, pings);
+    EXPECT_TRUE(c.closes.empty());
+    for (size_t m = 0; m < c.messages.size(); ++m)
+        ASSERT_EQ(c.messageFrames[m].size(), (c.messages[m].size() + 4095) / 4096) << m;
+    EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
+    EXPECT_TRUE(stderrLines(r->child).empty()) << r->child.err;
+}
+
 // ---- Signals ----
 
 TEST(Link, SigtermWhileRequestsRunAbortsThemAndExitsZero) {
