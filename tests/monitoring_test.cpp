@@ -1353,7 +1353,7 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
                                     "PATH=/usr/bin:/bin"};
     // WATCHDOG_PID names the process itself: the shell's pid is the connector's after exec.
     childProcess c = spawnChild(
-        {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\" -concurrency 2", CONNECTOR_EXE}, env);
+        {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\" -concurrency 2", connectorExe()}, env);
     struct reaper {
         childProcess& c;
         ~reaper() { reap(c); }
