@@ -7,8 +7,8 @@
 # Usage: scripts/build-curl.sh OUTDIR
 # Leaves OUTDIR/include/curl/*.h, OUTDIR/lib/libcurl.a and OUTDIR/source-version (the Debian
 # source version it was built from). Does nothing when OUTDIR already holds a build of the
-# newest curl source the package lists know of; run `apt-get update` first to learn of a newer
-# one (scripts/release.sh does).
+# newest curl source the package lists know of, made against the static libraries installed
+# now; run `apt-get update` first to learn of a newer source (scripts/release.sh does).
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,13 +33,16 @@ if [ -z "$want" ]; then
   [ -n "$want" ] || { echo "build-curl: no curl source package in the lists" >&2; exit 1; }
 fi
 
-if [ -f "$out/lib/libcurl.a" ] && [ "$(cat "$out/source-version" 2>/dev/null)" = "$want" ]; then
+# The build is kept while the source and the libraries it was configured against stay the same.
+stamp="$want $(dpkg-query -W -f='${Package}=${Version} ' libssl-dev libnghttp2-dev libc-ares-dev zlib1g-dev)"
+if [ -f "$out/lib/libcurl.a" ] && [ "$(cat "$out/source-version" 2>/dev/null)" = "$want" ] &&
+  [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ]; then
   echo "build-curl: libcurl from curl $want already in $out"
   exit 0
 fi
 
 echo "build-curl: building libcurl from Debian's curl $want in $out"
-rm -rf "$out/src" "$out/lib" "$out/include" "$out/source-version"
+rm -rf "$out/src" "$out/lib" "$out/include" "$out/source-version" "$out/stamp"
 mkdir -p "$out/src"
 # apt-get source runs as the _apt user where it can; the directory must be writable to it.
 chmod 0777 "$out/src"
@@ -72,4 +75,5 @@ make -s -C lib -j "${CURL_JOBS:-$(nproc)}" >"$out/make.log" 2>&1 || { tail -n 40
 make -s -C lib install >>"$out/make.log" 2>&1
 make -s -C include install >>"$out/make.log" 2>&1
 echo "$want" >"$out/source-version"
+echo "$stamp" >"$out/stamp"
 echo "build-curl: done ($(du -k "$out/lib/libcurl.a" | cut -f1) KiB)"

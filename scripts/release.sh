@@ -65,6 +65,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_ST
   -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCH=OFF >/dev/null
 # What was built must be what was checked (build-curl.sh rebuilds when the source moved on).
 not_older "curl source" "$(cat "$build/curl/source-version")" "$(candidate curl)"
+# A release is built from scratch: nothing compiled against older headers is kept.
+cmake --build "$build" --target clean >/dev/null
 cmake --build "$build" -j "$jobs" --target connector
 scripts/check-static.sh "$build/connector"
 
