@@ -8,15 +8,33 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 (cd "$build" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600)
 
+# The static release executable (STATIC=0 skips it): the connector alone, built in its own
+# tree with its minimal libcurl (built once per tree), checked for glibc name service code,
+# then run by the suite's end-to-end groups in place of the ordinary one (CONNECTOR_EXE).
+if [[ ${STATIC:-1} != 0 ]]; then
+    static=${STATIC_BUILD_DIR:-build-static}
+    cmake -S . -B "$static" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_STATIC=ON \
+        -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCH=OFF >/dev/null
+    cmake --build "$static" -j "$(nproc)" --target connector
+    (cd "$static" && ctest --output-on-failure)
+    e2e='^(Cli|CliSignal|Log|Demo|Discovery|Link|Drain|Reload|Faults|Monitoring|Notify|ModelServer'
+    e2e+='|ProxyEnv|Tls|Deploy|Secrets|Supervisor)\.'
+    exe=$(realpath "$static/connector")
+    (cd "$build" && CONNECTOR_EXE="$exe" \
+        ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600 -R "$e2e")
+fi
+
 # The whole tree with clang as well (CLANG=0 skips it), with the JSON code's
-# scalar loops in place of its SIMD ones; the in-process suites run on it.
+# scalar loops in place of its SIMD ones and the link's lookups through c-ares
+# (as in the static build); the in-process suites run on it.
 if [[ ${CLANG:-1} != 0 ]]; then
     clang=${CLANG_BUILD_DIR:-build-clang}
     CXX=$(command -v clang++-14 || command -v clang++) cmake -S . -B "$clang" -G Ninja \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-DCONNECTOR_NO_SIMD >/dev/null
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-DCONNECTOR_NO_SIMD \
+        -DCONNECTOR_CARES=ON >/dev/null
     cmake --build "$clang" -j "$(nproc)"
     "$clang/connector_tests" --gtest_brief=1 \
-        --gtest_filter='Json*:Wire*:Text*:Sse*:Url*:Options*:RequestPolicy*:WsFrame*:Context*'
+        --gtest_filter='Json*:Wire*:Text*:Sse*:Url*:Options*:RequestPolicy*:WsFrame*:Context*:Resolve*'
 fi
 
 # Second stage (SANITIZE=0 skips it): the whole suite again under AddressSanitizer
