@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "base/tls.hpp"
 #include "codecs/options.hpp"
 #include "codecs/settings.hpp"
 #include "operator/monitor.hpp"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     // A closed standard error or peer must never kill the process; sockets and
     // pipes report EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
+    initTlsLibrary();
 
     // Buffers above 256 KiB (a large request body or proxy message, an event
     // line that runs long) are rare and short-lived. Fixed thresholds keep them

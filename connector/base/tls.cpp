@@ -1,5 +1,6 @@
 #include "base/tls.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
@@ -70,6 +71,16 @@ trustStore findTrustedRoots(const char* fileSetting, const char* dirSetting,
         }
     }
     return t;
+}
+
+void initTlsLibrary() {
+#ifdef CONNECTOR_STATIC
+    // The static executable carries its own OpenSSL, while the configuration
+    // file at the path compiled into it belongs to the host's OpenSSL, if any:
+    // it may name provider modules this one cannot load. The link sets every
+    // TLS parameter it relies on itself.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
 }
 
 const trustStore& trustedRoots() {

@@ -17,6 +17,10 @@ struct trustStore {
 
 const trustStore& trustedRoots();
 
+// Sets OpenSSL up before its first use: the static executable reads no
+// OpenSSL configuration file.
+void initTlsLibrary();
+
 // The bundle files searched when SSL_CERT_FILE is unset, in order: OpenSSL's
 // default, then Debian and Ubuntu, RHEL and Fedora (two places), SUSE, Alpine.
 // The first that holds a certificate is taken.
