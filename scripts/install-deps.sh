@@ -17,7 +17,10 @@ case "${1:-test}" in
                    curl dpkg-dev
                    # prometheus (the server and promtool): the Monitoring tests check the
                    # metrics text with promtool and scrape the connector with a real server.
-                   prometheus) ;;
+                   prometheus
+                   # runc and debootstrap: the Image tests run the container image with runc;
+                   # the Chroot tests run the connector in a root of another Debian release.
+                   runc debootstrap) ;;
   *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
 esac
 
