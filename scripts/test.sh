@@ -20,7 +20,8 @@ if [[ ${CLANG:-1} != 0 ]]; then
 fi
 
 # Second stage (SANITIZE=0 skips it): the whole suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer (the executable the tests start included), then
+# and UndefinedBehaviorSanitizer (the executable the tests start included; the image and
+# other-release checks, which test packaging rather than code, run in the first stage only), then
 # every fuzz target for FUZZ_SECONDS each (30 by default here).
 if [[ ${SANITIZE:-1} != 0 ]]; then
     asan=${ASAN_BUILD_DIR:-build-asan}
@@ -31,6 +32,6 @@ if [[ ${SANITIZE:-1} != 0 ]]; then
         -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
     cmake --build "$asan" -j "$(nproc)"
     (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 900)
+        ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 900 -E '^(Image|Chroot)\.')
     FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
 fi
