@@ -4,13 +4,13 @@
 #
 #   scripts/image.sh BINARY OUTDIR
 #       Writes an OCI image layout to OUTDIR (oci-layout, index.json, blobs/sha256/...) holding
-#       one layer: BINARY as /usr/bin/connector (a static build: the image has no libraries), the
-#       build host's CA bundle, a minimal nsswitch.conf, passwd and group entries for the
-#       unprivileged user 65532 it runs as, and /tmp. The same inputs give the same bytes, so
-#       the same digest: fixed times, owners and modes, sorted entries, gzip without a time
-#       stamp, no creation time in the config. Prints the manifest's digest. OUTDIR also gets a
-#       manifest.json, so that `tar -C OUTDIR -cf image.tar . && docker load -i image.tar`
-#       works with old and new Docker alike.
+#       one layer: BINARY, stripped, as /usr/bin/connector (a static build: the image has no
+#       libraries), the build host's CA bundle, a minimal nsswitch.conf, passwd and group
+#       entries for the unprivileged user 65532 it runs as, and /tmp. The same inputs give the
+#       same bytes, so the same digest: fixed times, owners and modes, sorted entries, gzip
+#       without a time stamp, no creation time in the config. Prints the manifest's digest.
+#       OUTDIR also gets a manifest.json, so that `tar -C OUTDIR -cf image.tar . &&
+#       docker load -i image.tar` works with old and new Docker alike.
 #   scripts/image.sh bundle LAYOUT BUNDLE [ARG...]
 #       Unpacks the image at LAYOUT (its digests checked) into BUNDLE/rootfs and writes
 #       BUNDLE/config.json for runc: the image's entry point followed by ARGs, its user and
@@ -76,7 +76,8 @@ build() {
   # The file system, with modes set here rather than inherited from the umask or the inputs.
   local root=$work/root
   mkdir -p "$root/usr/bin" "$root/etc/ssl/certs" "$root/tmp"
-  cp "$binary" "$root/usr/bin/connector"
+  # Without its symbols and debugging sections: a fifth of the size, the same code.
+  strip -o "$root/usr/bin/connector" "$binary"
   cp "$ca_bundle" "$root$ca_bundle"
   printf 'passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n' >"$root/etc/nsswitch.conf"
   printf 'root:x:0:0:root:/root:/sbin/nologin\nconnector:x:%d:%d:connector:/nonexistent:/sbin/nologin\n' \

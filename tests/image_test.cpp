@@ -129,7 +129,8 @@ TEST(Image, TheSameBinaryGivesTheSameBytesAndAnotherBinaryAnotherDigest) {
          "mkdir -p " + shellQuoted(s.path / "tmp") +
              "; export TMPDIR=" + shellQuoted(s.path / "tmp"),
          true},
-        {"one byte more in the binary", "cp " + in + " " + in + ".orig; printf x >>" + in, false},
+        {"another binary",
+         "cp " + in + " " + in + ".orig; cp " + shellQuoted(DEVHUB_EXE) + " " + in, false},
         {"the same binary again", "mv " + in + ".orig " + in, true},
         {"another time for the files", "export SOURCE_DATE_EPOCH=1700000000", false},
     };
@@ -193,8 +194,12 @@ TEST(Image, TheSameBinaryGivesTheSameBytesAndAnotherBinaryAnotherDigest) {
     auto root = s.path / "root";
     fs::create_directories(root);
     ASSERT_EQ(shell("tar -xzf " + shellQuoted(layer) + " -C " + shellQuoted(root)).status, 0);
-    EXPECT_TRUE(readFile(root / "usr/bin/connector") == readFile(CONNECTOR_EXE))
-        << "the image's binary differs from its input";
+    ASSERT_EQ(
+        shell("strip -o " + shellQuoted(s.path / "stripped") + " " + shellQuoted(CONNECTOR_EXE))
+            .status,
+        0);
+    EXPECT_TRUE(readFile(root / "usr/bin/connector") == readFile(s.path / "stripped"))
+        << "the image's binary is not its input stripped";
     EXPECT_TRUE(readFile(root / "etc/ssl/certs/ca-certificates.crt") ==
                 readFile("/etc/ssl/certs/ca-certificates.crt"));
     auto nss = readFile(root / "etc/nsswitch.conf");
