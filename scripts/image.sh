@@ -249,14 +249,16 @@ run() {
   trap "runc delete -f '$id' >/dev/null 2>&1 || true; rm -rf '$dir'" EXIT
   bundle "$layout" "$dir" "$@"
   runc run --bundle "$dir" "$id" </dev/null &
-  local pid=$! status
-  trap 'runc kill "$id" TERM 2>/dev/null || true' TERM
-  trap 'runc kill "$id" INT 2>/dev/null || true' INT
-  # wait returns early when a trapped signal arrives; go on waiting until runc has exited.
+  local pid=$! status signalled
+  trap 'signalled=1; runc kill "$id" TERM 2>/dev/null || true' TERM
+  trap 'signalled=1; runc kill "$id" INT 2>/dev/null || true' INT
+  # A trapped signal ends wait early (with 128 + the signal): then wait again, for runc's own
+  # status, which is the connector's.
   while :; do
+    signalled=0
     status=0
     wait "$pid" || status=$?
-    kill -0 "$pid" 2>/dev/null || break
+    [ "$signalled" -eq 1 ] || break
   done
   exit "$status"
 }

@@ -68,8 +68,11 @@ std::optional<fs::path> staticConnector(std::string& why) {
                                      ", which is not an executable file");
         return p;
     }
-    if (isStaticExecutable(CONNECTOR_EXE)) return fs::path(CONNECTOR_EXE);
-    why = std::string("no static connector to check: ") + CONNECTOR_EXE +
+    // The connector under test: this build's, or another build's that $CONNECTOR_EXE names.
+    const char* named = std::getenv("CONNECTOR_EXE");
+    fs::path exe = named && *named ? named : CONNECTOR_EXE;
+    if (isStaticExecutable(exe)) return exe;
+    why = "no static connector to check: " + exe.string() +
           " is dynamically linked and CONNECTOR_STATIC_EXE is not set";
     return std::nullopt;
 }

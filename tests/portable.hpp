@@ -36,9 +36,9 @@ struct scratchDir {
 // without the dynamic loader.
 bool isStaticExecutable(const std::filesystem::path& exe);
 
-// The static connector to check: $CONNECTOR_STATIC_EXE when set, else this build's connector
-// when it is static. nullopt (with the reason in `why`) when there is none; a variable naming a
-// missing file is an error, not an absence.
+// The static connector to check: $CONNECTOR_STATIC_EXE when set, else the connector under test
+// ($CONNECTOR_EXE when set, else this build's) when it is static. nullopt (with the reason in
+// `why`) when there is none; a variable naming a missing file is an error, not an absence.
 std::optional<std::filesystem::path> staticConnector(std::string& why);
 
 // Where the chroot of the other Debian release is kept: $CONNECTOR_CHROOT_DIR, else
