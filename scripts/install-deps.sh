@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
-# Usage: scripts/install-deps.sh [build|test|all]   (default: test)
+# Usage: scripts/install-deps.sh [build|static|test|all]   (default: test)
 set -euo pipefail
 
 want=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev)
+# The static release build (scripts/build-curl.sh, CONNECTOR_STATIC): the static libraries
+# libcurl is linked with, and what building it from Debian's source package takes.
+static=(gcc make dpkg-dev libc-ares-dev libnghttp2-dev)
 case "${1:-test}" in
   build) ;;
+  static) want+=("${static[@]}") ;;
   # nginx and tinyproxy-bin: real TLS/HTTP2 and forward-proxy servers for the Tls and ProxyEnv
   # tests (tinyproxy-bin is the program alone, without a system service).
   # squid: a corporate forward proxy (CONNECT tunnels, basic authentication with its
@@ -20,8 +24,9 @@ case "${1:-test}" in
                    prometheus
                    # runc and debootstrap: the Image tests run the container image with runc;
                    # the Chroot tests run the connector in a root of another Debian release.
-                   runc debootstrap) ;;
-  *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
+                   runc debootstrap
+                   "${static[@]}") ;;
+  *) echo "usage: $0 [build|static|test|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -102,8 +102,16 @@ childProcess spawnChild(const std::vector<std::string>& argv, const std::vector<
     return c;
 }
 
+const std::string& connectorExe() {
+    static const std::string exe = [] {
+        const char* chosen = std::getenv("CONNECTOR_EXE");
+        return std::string(chosen && *chosen ? chosen : CONNECTOR_EXE);
+    }();
+    return exe;
+}
+
 childProcess spawnConnector(const std::vector<std::string>& args, std::vector<std::string> env) {
-    std::vector<std::string> argv{CONNECTOR_EXE};
+    std::vector<std::string> argv{connectorExe()};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("PATH=/usr/bin:/bin");
     return spawnChild(argv, env);

@@ -27,6 +27,11 @@ struct childProcess {
 // exactly the environment `env` ("NAME=value" entries).
 childProcess spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
+// The connector executable the end-to-end tests run: $CONNECTOR_EXE when set
+// (another build of it, the static release one say), else the one built beside
+// the tests.
+const std::string& connectorExe();
+
 // The connector executable with the given arguments and environment; PATH is
 // added to the environment.
 childProcess spawnConnector(const std::vector<std::string>& args, std::vector<std::string> env);

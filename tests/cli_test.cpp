@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string exe = CONNECTOR_EXE;
+const std::string exe = connectorExe();
 
 std::string listing(const std::string& program, const std::string& proxyDefault = "",
                     const std::string& upstreamDefault = "\"http://127.0.0.1:11434\"") {

@@ -186,7 +186,7 @@ TEST(Demo, ScriptStreamsTheReplyThroughTheHubAndStopsCleanly) {
     // The script with this build's binaries: no install, no build of its own.
     auto bin = fs::temp_directory_path() / ("demo-bin-" + std::to_string(getpid()));
     fs::create_directories(bin);
-    fs::create_symlink(CONNECTOR_EXE, bin / "connector");
+    fs::create_symlink(connectorExe(), bin / "connector");
     fs::create_symlink(DEVHUB_EXE, bin / "devhub");
     fs::create_symlink(MOCKLLM_EXE, bin / "mockllm");
     auto c = spawnChild({"/bin/bash", CONNECTOR_SOURCE_DIR "/scripts/demo.sh"},

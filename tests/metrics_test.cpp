@@ -110,6 +110,39 @@ TEST(Metrics, ExpositionFamiliesHaveHelpAndTypeBeforeTheirSamples) {
             hasLine(text, "connector_link_ends_total{reason=\"" + std::string(reason) + "\"} 0"));
 }
 
+// The build info carries the linkage and library versions after the version, in order, each
+// value escaped like any other label value.
+TEST(Metrics, BuildInfoCarriesTheLibraryVersions) {
+    struct row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> labels;
+        std::string line;
+    };
+    const row rows[] = {
+        {"none", {}, "connector_build_info{version=\"1.2.3\"} 1"},
+        {"static",
+         {{"linkage", "static"}, {"openssl", "3.0.19"}, {"curl", "7.88.1"}, {"cares", "1.18.1"}},
+         "connector_build_info{version=\"1.2.3\",linkage=\"static\",openssl=\"3.0.19\","
+         "curl=\"7.88.1\",cares=\"1.18.1\"} 1"},
+        {"hostile values",
+         {{"zlib", "1.2\"} 7\n"}, {"curl", "a\\b"}},
+         "connector_build_info{version=\"1.2.3\",zlib=\"1.2\\\"} 7\\n\",curl=\"a\\\\b\"} 1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        metricsRegistry reg;
+        reg.version = "1.2.3";
+        reg.buildLabels = r.labels;
+        std::string text;
+        writeExposition(reg, processStats{}, text);
+        EXPECT_TRUE(hasLine(text, r.line)) << text;
+        size_t samples = 0;
+        for (auto& l : lines(text))
+            if (l.starts_with("connector_build_info")) ++samples;
+        EXPECT_EQ(samples, 1u) << text;
+    }
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "plain"},

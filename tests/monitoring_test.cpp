@@ -24,6 +24,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "child.hpp"
@@ -501,6 +502,32 @@ TEST(Monitoring, ExpositionPassesPromtool) {
     EXPECT_EQ(status, 0) << out << "\n" << m->body;
     EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
     std::remove(path.c_str());
+}
+
+// The build info names how the executable is linked and the versions of the libraries it runs
+// with, as their own version functions report them.
+TEST(Monitoring, BuildInfoNamesTheLibraries) {
+    auto r = startRig();
+    ASSERT_TRUE(r);
+    auto m = httpGet(r->metricsPort, "/metrics");
+    ASSERT_TRUE(m);
+    std::string info;
+    std::istringstream in(m->body);
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("connector_build_info{")) info = l;
+    ASSERT_FALSE(info.empty()) << m->body;
+    std::map<std::string, std::string> labels;
+    static const std::regex label(R"re(([a-z_][a-z0-9_]*)="([^"]*)")re");
+    for (std::sregex_iterator it(info.begin(), info.end(), label), end; it != end; ++it)
+        labels[(*it)[1]] = (*it)[2];
+    EXPECT_TRUE(labels["linkage"] == "static" || labels["linkage"] == "dynamic") << info;
+    static const std::regex version(R"(\d+\.\d+(\.\d+)?[a-z0-9.+~-]*)");
+    for (const char* name : {"version", "openssl", "curl", "nghttp2", "zlib"})
+        EXPECT_TRUE(std::regex_match(labels[name], version)) << name << " in " << info;
+    // c-ares only where curl looks names up with it, which the static build always does.
+    if (labels.count("cares") || labels["linkage"] == "static") {
+        EXPECT_TRUE(std::regex_match(labels["cares"], version)) << info;
+    }
 }
 
 // Each outcome moves exactly its own series, once.
@@ -1353,7 +1380,7 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheSocket) {
                                     "PATH=/usr/bin:/bin"};
     // WATCHDOG_PID names the process itself: the shell's pid is the connector's after exec.
     childProcess c = spawnChild(
-        {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\" -concurrency 2", CONNECTOR_EXE}, env);
+        {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\" -concurrency 2", connectorExe()}, env);
     struct reaper {
         childProcess& c;
         ~reaper() { reap(c); }

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -57,6 +58,9 @@ struct servedTotals {
 
 struct metricsRegistry {
     std::string version;
+    // The build info's other labels, in order: how the executable is linked and the versions
+    // of the libraries it runs with (see libraryVersions).
+    std::vector<std::pair<std::string, std::string>> buildLabels;
     linkState state = linkState::starting;
     // While the link is up but refuses new requests: why. Any change of
     // `state` ends it (the drained link is gone, or a new one serves).

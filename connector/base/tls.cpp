@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -20,18 +21,61 @@ bool loadsCertificates(const std::string& file) {
     return ok;
 }
 
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
+const std::vector<std::string>& wellKnownRootFiles() {
+    static const std::vector<std::string> files = {
+        X509_get_default_cert_file(),
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, Fedora
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL, Fedora
+        "/etc/ssl/ca-bundle.pem",                             // SUSE
+        "/etc/ssl/cert.pem",                                  // Alpine
+    };
+    return files;
+}
+
+const std::vector<std::string>& wellKnownRootDirs() {
+    static const std::vector<std::string> dirs = {X509_get_default_cert_dir(), "/etc/ssl/certs"};
+    return dirs;
+}
+
+trustStore findTrustedRoots(const char* fileSetting, const char* dirSetting,
+                            const std::string& prefix) {
+    trustStore t;
+    if (fileSetting && *fileSetting) {
+        if (loadsCertificates(fileSetting)) t.file = fileSetting;
+    } else {
+        for (const auto& f : wellKnownRootFiles()) {
+            if (loadsCertificates(prefix + f)) {
+                t.file = prefix + f;
+                break;
+            }
+        }
+    }
+    if (dirSetting && *dirSetting) {
+        t.dir = dirSetting;
+    } else {
+        t.dir = prefix + wellKnownRootDirs().front();
+        for (const auto& d : wellKnownRootDirs()) {
+            if (isDirectory(prefix + d)) {
+                t.dir = prefix + d;
+                break;
+            }
+        }
+    }
+    return t;
+}
+
 const trustStore& trustedRoots() {
-    static const trustStore roots = [] {
-        trustStore t;
-        const char* f = std::getenv(X509_get_default_cert_file_env());
-        const char* d = std::getenv(X509_get_default_cert_dir_env());
-        t.file = f && *f ? f : X509_get_default_cert_file();
-        t.dir = d && *d ? d : X509_get_default_cert_dir();
-        if (!loadsCertificates(t.file)) t.file.clear();
-        return t;
-    }();
+    static const trustStore roots =
+        findTrustedRoots(std::getenv(X509_get_default_cert_file_env()),
+                         std::getenv(X509_get_default_cert_dir_env()), "");
     return roots;
 }
 

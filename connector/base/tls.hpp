@@ -1,9 +1,12 @@
 // The system's trusted roots, resolved once and the same way for the upstream
-// client and the proxy link: OpenSSL's default places, with its standard
-// SSL_CERT_FILE and SSL_CERT_DIR overrides.
+// client and the proxy link: SSL_CERT_FILE and SSL_CERT_DIR (OpenSSL's standard
+// variables) when set; otherwise OpenSSL's default places and then the places
+// where the major distributions keep their bundles, so that an executable whose
+// OpenSSL was built for one distribution finds the roots on the others.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace connector {
 
@@ -13,5 +16,19 @@ struct trustStore {
 };
 
 const trustStore& trustedRoots();
+
+// The bundle files searched when SSL_CERT_FILE is unset, in order: OpenSSL's
+// default, then Debian and Ubuntu, RHEL and Fedora (two places), SUSE, Alpine.
+// The first that holds a certificate is taken.
+const std::vector<std::string>& wellKnownRootFiles();
+// The directories searched when SSL_CERT_DIR is unset, in order: OpenSSL's
+// default, then the one most distributions share. The first that exists is
+// taken; OpenSSL's default when none does.
+const std::vector<std::string>& wellKnownRootDirs();
+
+// What trustedRoots() resolves, given the two variables' values (null or empty:
+// unset) and a prefix for the well-known places ("" for the real file system).
+trustStore findTrustedRoots(const char* fileSetting, const char* dirSetting,
+                            const std::string& prefix);
 
 }  // namespace connector

@@ -24,6 +24,7 @@
 #include "base/tls.hpp"
 #include "codecs/base64.hpp"
 #include "codecs/wsframe.hpp"
+#include "link/resolve.hpp"
 
 namespace connector {
 
@@ -257,14 +258,8 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
     bool secure = url.scheme == "wss";
     std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
 
-    tcp::resolver resolver(ex);
-    ctxHook stopResolve([&] { resolver.cancel(); });
-    attach(dialCtx, stopResolve);
-    auto [rec, found] =
-        co_await resolver.async_resolve(url.hostname, port, asio::as_tuple(asio::use_awaitable));
-    detach(stopResolve);
-    const auto& endpoints = found;  // clang 14 lambdas cannot capture a structured binding
-    if (rec || ended(dialCtx)) co_return nullptr;
+    auto endpoints = co_await resolveHost(dialCtx, url.hostname, port);
+    if (endpoints.empty() || ended(dialCtx)) co_return nullptr;
 
     tcp::socket* sock;
     if (secure) {

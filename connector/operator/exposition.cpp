@@ -191,6 +191,12 @@ void writeExposition(const metricsRegistry& r, const processStats& p, std::strin
     head(out, "connector_build_info", "gauge", "Build of the running connector; always 1.");
     out += "connector_build_info{version=\"";
     appendLabelValue(out, r.version);
+    for (const auto& [name, value] : r.buildLabels) {
+        out += "\",";
+        out += name;
+        out += "=\"";
+        appendLabelValue(out, value);
+    }
     out += "\"} 1\n";
 
     metric(out, "connector_link_up", "gauge",

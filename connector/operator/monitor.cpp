@@ -16,6 +16,7 @@
 #include "operator/exposition.hpp"
 #include "operator/metrics_endpoint.hpp"
 #include "operator/notify.hpp"
+#include "upstream/http.hpp"
 
 #ifndef CONNECTOR_VERSION
 #define CONNECTOR_VERSION "unknown"
@@ -114,6 +115,7 @@ metricsRegistry* startMonitoring(asio::any_io_executor ex, const context& proces
     monitorState& m = *state;
     m.ex = ex;
     m.registry.version = CONNECTOR_VERSION;
+    m.registry.buildLabels = libraryVersions();
 
     if (acceptor) {
         endpointHandlers h;

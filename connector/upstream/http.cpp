@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -364,6 +365,21 @@ const std::string& userAgent() {
     static const std::string ua =
         std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     return ua;
+}
+
+std::vector<std::pair<std::string, std::string>> libraryVersions() {
+#ifdef CONNECTOR_STATIC
+    std::vector<std::pair<std::string, std::string>> v = {{"linkage", "static"}};
+#else
+    std::vector<std::pair<std::string, std::string>> v = {{"linkage", "dynamic"}};
+#endif
+    v.emplace_back("openssl", OpenSSL_version(OPENSSL_VERSION_STRING));
+    const curl_version_info_data* c = curl_version_info(CURLVERSION_NOW);
+    v.emplace_back("curl", c->version);
+    if (c->nghttp2_version) v.emplace_back("nghttp2", c->nghttp2_version);
+    if (c->ares) v.emplace_back("cares", c->ares);
+    if (c->libz_version) v.emplace_back("zlib", c->libz_version);
+    return v;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -66,6 +67,12 @@ struct httpResponse {
 
 // The User-Agent sent on every request (the HTTP library's product token).
 const std::string& userAgent();
+
+// How the executable is linked ("linkage": "static" or "dynamic") and the versions of the
+// TLS, HTTP, compression and name lookup libraries it runs with, as their own version
+// functions report them: "openssl", "curl", "nghttp2", "cares" (when curl looks names up
+// with c-ares) and "zlib". A library curl was built without is left out.
+std::vector<std::pair<std::string, std::string>> libraryVersions();
 
 // Sends the request and waits for the final response head. Redirects are not
 // followed: a 3xx answer is returned as the answer. False when no response
