@@ -8,6 +8,19 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 (cd "$build" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600)
 
+# The static executable (STATIC=0 skips it), built in a tree of its own (its minimal libcurl
+# once per tree), in the container image under runc and in a root of another Debian release:
+# the tests of the first stage that need it, pointed at it.
+if [[ ${STATIC:-1} != 0 ]]; then
+    static=${STATIC_BUILD_DIR:-build-static}
+    cmake -S . -B "$static" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_STATIC=ON \
+        -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCH=OFF >/dev/null
+    cmake --build "$static" -j "$(nproc)" --target connector
+    (cd "$build" && CONNECTOR_STATIC_EXE="$(realpath "$static/connector")" ctest \
+        --output-on-failure -j "$(nproc)" --timeout 600 --no-tests=error \
+        -R '^(Image\.(RunsThe|ContainerRuns)|Static\.|Chroot\.StaticConnector)')
+fi
+
 # The whole tree with clang as well (CLANG=0 skips it), with the JSON code's
 # scalar loops in place of its SIMD ones; the in-process suites run on it.
 if [[ ${CLANG:-1} != 0 ]]; then
