@@ -6,6 +6,11 @@ scripts/install-deps.sh test
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# The root of another Debian release that the Chroot tests copy, made once per build tree
+# (debootstrap, a minute or two) before the tests start, so that none waits for it.
+if [ "$(id -u)" -eq 0 ]; then
+    scripts/chroot.sh prepare "$(realpath "$build")/chroot-trixie"
+fi
 (cd "$build" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600)
 
 # The static executable (STATIC=0 skips it), built in a tree of its own (its minimal libcurl
