@@ -22,6 +22,9 @@ case "${1:-test}" in
                    # prometheus (the server and promtool): the Monitoring tests check the
                    # metrics text with promtool and scrape the connector with a real server.
                    prometheus
+                   # runc and debootstrap: the Image tests run the container image with runc;
+                   # the Chroot tests run the connector in a root of another Debian release.
+                   runc debootstrap
                    "${static[@]}") ;;
   *) echo "usage: $0 [build|static|test|all]" >&2; exit 2 ;;
 esac

@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# The connector as a container image, made without a registry or a container daemon, and run
+# with runc.
+#
+#   scripts/image.sh BINARY OUTDIR
+#       Writes an OCI image layout to OUTDIR (oci-layout, index.json, blobs/sha256/...) holding
+#       one layer: BINARY, stripped, as /usr/bin/connector (a static build: the image has no
+#       libraries), the build host's CA bundle, a minimal nsswitch.conf, passwd and group
+#       entries for the unprivileged user 65532 it runs as, and /tmp. The same inputs give the
+#       same bytes, so the same digest: fixed times, owners and modes, sorted entries, gzip
+#       without a time stamp, no creation time in the config. Prints the manifest's digest.
+#       OUTDIR also gets a manifest.json, so that `tar -C OUTDIR -cf image.tar . &&
+#       docker load -i image.tar` works with old and new Docker alike.
+#   scripts/image.sh bundle LAYOUT BUNDLE [ARG...]
+#       Unpacks the image at LAYOUT (its digests checked) into BUNDLE/rootfs and writes
+#       BUNDLE/config.json for runc: the image's entry point followed by ARGs, its user and
+#       environment plus the connector's variables set here (as `docker run -e NAME` would pass
+#       them), a read-only root, no capabilities, and the host's network, hosts and
+#       resolv.conf (as `docker run --network host`), so that loopback servers are reachable.
+#   scripts/image.sh run LAYOUT [ARG...]
+#       bundle in a scratch directory, then `runc run` it in the foreground: SIGINT and SIGTERM
+#       go to the connector, the exit status is the connector's, and the container and its
+#       bundle are removed afterwards. IMAGE_CONTAINER_ID names the container (default: a
+#       random name). Root only.
+#
+# SOURCE_DATE_EPOCH sets the files' time in the layer (default 0); IMAGE_NAME the name the layout
+# gives the image (default connector:VERSION, VERSION from CMakeLists.txt).
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+fail() { printf 'image: %s\n' "$*" >&2; exit 1; }
+
+# The variables the connector reads, passed into the container when set.
+connector_env=(PROXY_URL SUPPLIER_KEY UPSTREAM_URL LIMIT_MODELS_TO UPSTREAM_API_KEY
+  HTTPS_PROXY HTTP_PROXY NO_PROXY https_proxy http_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR
+  DRAIN_TIMEOUT UPSTREAM_HEADER_TIMEOUT REQUEST_TIMEOUT UPSTREAM_WAIT UPSTREAM_CHECK_INTERVAL
+  UPSTREAM_HEALTH_PATH METRICS_ADDR)
+
+uid=65532
+ca_bundle=/etc/ssl/certs/ca-certificates.crt
+
+# digest FILE: "sha256:<hex>"
+digest() { printf 'sha256:%s' "$(sha256sum "$1" | cut -d' ' -f1)"; }
+size() { stat -c %s "$1"; }
+
+# blob OUTDIR FILE: moves FILE into OUTDIR's blobs under its digest; prints the digest.
+blob() {
+  local d
+  d=$(digest "$2")
+  mv "$2" "$1/blobs/sha256/${d#sha256:}"
+  printf '%s' "$d"
+}
+
+build() {
+  local binary=$1 out=$2
+  if [ ! -f "$binary" ] || [ ! -x "$binary" ]; then fail "$binary is not an executable file"; fi
+  [ -f "$ca_bundle" ] || fail "$ca_bundle is missing (install ca-certificates)"
+  local arch
+  case "$(readelf -h "$binary" 2>/dev/null | sed -n 's/^ *Machine: *//p')" in
+    *X86-64*) arch=amd64 ;;
+    AArch64) arch=arm64 ;;
+    *) fail "$binary is not an x86-64 or arm64 ELF executable" ;;
+  esac
+  local version
+  version=$(sed -n 's/^project(connector VERSION \([^ ]*\).*/\1/p' "$here/CMakeLists.txt")
+  local name=${IMAGE_NAME:-connector:$version}
+  local epoch=${SOURCE_DATE_EPOCH:-0}
+
+  rm -rf "$out"
+  mkdir -p "$out/blobs/sha256"
+  local work
+  work=$(mktemp -d)
+  # shellcheck disable=SC2064
+  trap "rm -rf '$work'" EXIT
+
+  # The file system, with modes set here rather than inherited from the umask or the inputs.
+  local root=$work/root
+  mkdir -p "$root/usr/bin" "$root/etc/ssl/certs" "$root/tmp"
+  # Without its symbols and debugging sections: a fifth of the size, the same code.
+  strip -o "$root/usr/bin/connector" "$binary"
+  cp "$ca_bundle" "$root$ca_bundle"
+  printf 'passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n' >"$root/etc/nsswitch.conf"
+  printf 'root:x:0:0:root:/root:/sbin/nologin\nconnector:x:%d:%d:connector:/nonexistent:/sbin/nologin\n' \
+    "$uid" "$uid" >"$root/etc/passwd"
+  printf 'root:x:0:\nconnector:x:%d:\n' "$uid" >"$root/etc/group"
+  find "$root" -type d -exec chmod 0755 {} +
+  find "$root" -type f -exec chmod 0644 {} +
+  chmod 0755 "$root/usr/bin/connector"
+  chmod 1777 "$root/tmp"
+
+  # The layer: entries sorted by name, owned by root, all of the same time, no atime or ctime.
+  tar --sort=name --format=posix \
+    --pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime \
+    --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
+    -C "$root" -cf "$work/layer.tar" etc tmp usr
+  local diff_id
+  diff_id=$(digest "$work/layer.tar")
+  gzip -n -9 <"$work/layer.tar" >"$work/layer.tar.gz"
+  local layer_size layer
+  layer_size=$(size "$work/layer.tar.gz")
+  layer=$(blob "$out" "$work/layer.tar.gz")
+
+  printf '%s' \
+    '{"architecture":"'"$arch"'","os":"linux",' \
+    '"config":{"User":"'"$uid:$uid"'",' \
+    '"Env":["PATH=/usr/bin","SSL_CERT_FILE='"$ca_bundle"'"],' \
+    '"Entrypoint":["/usr/bin/connector"],"WorkingDir":"/",' \
+    '"Labels":{"org.opencontainers.image.title":"connector",' \
+    '"org.opencontainers.image.version":"'"$version"'"}},' \
+    '"rootfs":{"type":"layers","diff_ids":["'"$diff_id"'"]},' \
+    '"history":[{"created_by":"scripts/image.sh","comment":"static connector, CA bundle, user '"$uid"'"}]}' \
+    >"$work/config.json"
+  local config_size config
+  config_size=$(size "$work/config.json")
+  config=$(blob "$out" "$work/config.json")
+
+  printf '%s' \
+    '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",' \
+    '"config":{"mediaType":"application/vnd.oci.image.config.v1+json",' \
+    '"digest":"'"$config"'","size":'"$config_size"'},' \
+    '"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip",' \
+    '"digest":"'"$layer"'","size":'"$layer_size"'}]}' \
+    >"$work/manifest.json"
+  local manifest_size manifest
+  manifest_size=$(size "$work/manifest.json")
+  manifest=$(blob "$out" "$work/manifest.json")
+
+  local tag=${name##*:}
+  [ "$tag" != "$name" ] || tag=latest
+  printf '%s' \
+    '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",' \
+    '"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json",' \
+    '"digest":"'"$manifest"'","size":'"$manifest_size"',' \
+    '"annotations":{"io.containerd.image.name":"'"$name"'",' \
+    '"org.opencontainers.image.ref.name":"'"$tag"'"}}]}' \
+    >"$out/index.json"
+  printf '{"imageLayoutVersion":"1.0.0"}' >"$out/oci-layout"
+  printf '[{"Config":"blobs/sha256/%s","RepoTags":["%s"],"Layers":["blobs/sha256/%s"]}]' \
+    "${config#sha256:}" "$name" "${layer#sha256:}" >"$out/manifest.json"
+  printf '%s\n' "$manifest"
+}
+
+bundle() {
+  local layout=$1 dir=$2
+  shift 2
+  command -v python3 >/dev/null || fail "python3 is needed to read the image's JSON"
+  [ -f "$layout/oci-layout" ] || fail "$layout is not an OCI image layout"
+  mkdir -p "$dir"
+  local passed=()
+  local v
+  for v in "${connector_env[@]}"; do
+    if [ -n "${!v+set}" ]; then passed+=("$v=${!v}"); fi
+  done
+  # Arguments: the layout, the bundle, the number of passed variables, those variables, then
+  # the connector's arguments.
+  python3 - "$layout" "$dir" "${#passed[@]}" "${passed[@]}" "$@" <<'EOF'
+import hashlib, json, os, subprocess, sys
+
+layout, bundle, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+passed, args = sys.argv[4:4 + n], sys.argv[4 + n:]
+
+def blob(d):
+    algo, hexd = d.split(":", 1)
+    path = os.path.join(layout, "blobs", algo, hexd)
+    with open(path, "rb") as f:
+        data = f.read()
+    if algo != "sha256" or hashlib.sha256(data).hexdigest() != hexd:
+        sys.exit(f"image: blob {d} does not match its digest")
+    return path, data
+
+with open(os.path.join(layout, "index.json")) as f:
+    index = json.load(f)
+if len(index["manifests"]) != 1:
+    sys.exit("image: the layout holds more than one image")
+manifest = json.loads(blob(index["manifests"][0]["digest"])[1])
+image = json.loads(blob(manifest["config"]["digest"])[1])
+cfg = image["config"]
+
+rootfs = os.path.join(bundle, "rootfs")
+os.makedirs(rootfs)
+for layer in manifest["layers"]:
+    path, _ = blob(layer["digest"])
+    subprocess.run(["tar", "-xzf", path, "-C", rootfs, "--numeric-owner", "--same-owner",
+                    "--same-permissions"], check=True)
+# Mount points for the host's name files.
+for name in ("hosts", "resolv.conf"):
+    open(os.path.join(rootfs, "etc", name), "a").close()
+
+uid, _, gid = cfg.get("User", "0").partition(":")
+env = {}
+for e in cfg.get("Env", []) + passed:
+    k, _, v = e.partition("=")
+    env[k] = v
+ro = ["nosuid", "noexec", "nodev", "ro"]
+config = {
+    "ociVersion": "1.0.2",
+    "process": {
+        "terminal": False,
+        "user": {"uid": int(uid), "gid": int(gid or uid)},
+        "args": cfg.get("Entrypoint", []) + cfg.get("Cmd", []) + args,
+        "env": [f"{k}={v}" for k, v in env.items()],
+        "cwd": cfg.get("WorkingDir") or "/",
+        "capabilities": {k: [] for k in
+                         ("bounding", "effective", "inheritable", "permitted", "ambient")},
+        "rlimits": [{"type": "RLIMIT_NOFILE", "hard": 4096, "soft": 4096}],
+        "noNewPrivileges": True,
+    },
+    "root": {"path": "rootfs", "readonly": True},
+    "hostname": "connector",
+    "mounts": [
+        {"destination": "/proc", "type": "proc", "source": "proc"},
+        {"destination": "/dev", "type": "tmpfs", "source": "tmpfs",
+         "options": ["nosuid", "strictatime", "mode=755", "size=65536k"]},
+        {"destination": "/dev/pts", "type": "devpts", "source": "devpts",
+         "options": ["nosuid", "noexec", "newinstance", "ptmxmode=0666", "mode=0620"]},
+        {"destination": "/dev/shm", "type": "tmpfs", "source": "shm",
+         "options": ["nosuid", "noexec", "nodev", "mode=1777", "size=65536k"]},
+        {"destination": "/tmp", "type": "tmpfs", "source": "tmpfs",
+         "options": ["nosuid", "nodev", "mode=1777", "size=65536k"]},
+        {"destination": "/etc/hosts", "type": "bind", "source": "/etc/hosts",
+         "options": ["rbind"] + ro},
+        {"destination": "/etc/resolv.conf", "type": "bind", "source": "/etc/resolv.conf",
+         "options": ["rbind"] + ro},
+    ],
+    "linux": {
+        # No network namespace: the host's network, loopback included.
+        "namespaces": [{"type": t} for t in ("pid", "ipc", "uts", "mount")],
+        "maskedPaths": ["/proc/acpi", "/proc/asound", "/proc/kcore", "/proc/keys",
+                        "/proc/latency_stats", "/proc/timer_list", "/proc/timer_stats",
+                        "/proc/sched_debug", "/proc/scsi", "/sys/firmware"],
+        "readonlyPaths": ["/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys",
+                          "/proc/sysrq-trigger"],
+    },
+}
+with open(os.path.join(bundle, "config.json"), "w") as f:
+    json.dump(config, f, indent=1)
+EOF
+}
+
+run() {
+  local layout=$1
+  shift
+  [ "$(id -u)" -eq 0 ] || fail "running the image with runc needs root"
+  command -v runc >/dev/null || fail "runc is not installed (scripts/install-deps.sh test)"
+  local dir id
+  dir=$(mktemp -d)
+  id=${IMAGE_CONTAINER_ID:-connector-$$-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')}
+  # shellcheck disable=SC2064
+  trap "runc delete -f '$id' >/dev/null 2>&1 || true; rm -rf '$dir'" EXIT
+  bundle "$layout" "$dir" "$@"
+  runc run --bundle "$dir" "$id" </dev/null &
+  local pid=$! status signalled
+  trap 'signalled=1; runc kill "$id" TERM 2>/dev/null || true' TERM
+  trap 'signalled=1; runc kill "$id" INT 2>/dev/null || true' INT
+  # A trapped signal ends wait early (with 128 + the signal): then wait again, for runc's own
+  # status, which is the connector's.
+  while :; do
+    signalled=0
+    status=0
+    wait "$pid" || status=$?
+    [ "$signalled" -eq 1 ] || break
+  done
+  exit "$status"
+}
+
+case "${1:-}" in
+  bundle)
+    [ $# -ge 3 ] || fail "usage: $0 bundle LAYOUT BUNDLE [ARG...]"
+    shift
+    bundle "$@"
+    ;;
+  run)
+    [ $# -ge 2 ] || fail "usage: $0 run LAYOUT [ARG...]"
+    shift
+    run "$@"
+    ;;
+  -h | --help | "")
+    sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'
+    [ $# -ge 1 ] || exit 2
+    ;;
+  *)
+    [ $# -eq 2 ] || fail "usage: $0 BINARY OUTDIR | bundle LAYOUT BUNDLE [ARG...] | run LAYOUT [ARG...]"
+    build "$1" "$2"
+    ;;
+esac

@@ -1,0 +1,314 @@
+// The container image (scripts/image.sh): the same binary gives the same bytes whatever the
+// build's moment, umask or the input's own time, the layout's descriptors agree with the blobs,
+// the layer holds exactly the runtime files with fixed owners and times, and the image, run with
+// runc, relays the demo's completion and runs as its unprivileged user in the host's network.
+// Also: the static connector needs no dynamic loader at all.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "portable.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string imageScript = std::string(CONNECTOR_SOURCE_DIR) + "/scripts/image.sh";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+std::string sha256Of(const std::string& command) {
+    auto r = shell(command + " | sha256sum");
+    return r.status == 0 ? "sha256:" + r.out.substr(0, 64) : "(" + r.err + ")";
+}
+
+// The facts of a layout, read with Python's JSON module: "name=value" lines.
+std::map<std::string, std::string> layoutFacts(const fs::path& layout) {
+    auto r = shell("python3 - " + shellQuoted(layout) + R"py( <<'EOF'
+import json, os, sys
+root = sys.argv[1]
+def path(d): return os.path.join(root, "blobs", *d.split(":", 1))
+index = json.load(open(os.path.join(root, "index.json")))
+print("oci-layout=" + json.load(open(os.path.join(root, "oci-layout")))["imageLayoutVersion"])
+print("manifests=%d" % len(index["manifests"]))
+m = index["manifests"][0]
+print("manifest=" + m["digest"])
+print("manifest.size.ok=%s" % (os.path.getsize(path(m["digest"])) == m["size"]))
+manifest = json.load(open(path(m["digest"])))
+c, layers = manifest["config"], manifest["layers"]
+print("config.size.ok=%s" % (os.path.getsize(path(c["digest"])) == c["size"]))
+print("layers=%d" % len(layers))
+print("layer=" + path(layers[0]["digest"]))
+print("layer.mediaType=" + layers[0]["mediaType"])
+print("layer.size.ok=%s" % (os.path.getsize(path(layers[0]["digest"])) == layers[0]["size"]))
+image = json.load(open(path(c["digest"])))
+print("created=" + image.get("created", "(none)"))
+print("os=" + image["os"])
+print("diff_ids=" + ",".join(image["rootfs"]["diff_ids"]))
+cfg = image["config"]
+print("User=" + cfg.get("User", ""))
+print("Entrypoint=" + json.dumps(cfg.get("Entrypoint")))
+print("Env=" + json.dumps(cfg.get("Env")))
+EOF
+)py");
+    std::map<std::string, std::string> facts;
+    for (const auto& l : lines(r.out)) {
+        auto eq = l.find('=');
+        if (eq != std::string::npos) facts[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    if (r.status != 0) facts["error"] = r.err;
+    return facts;
+}
+
+// Every file under `dir` whose name is not the SHA-256 of its bytes.
+std::vector<std::string> misnamedBlobs(const fs::path& dir) {
+    std::vector<std::string> bad;
+    for (const auto& e : fs::directory_iterator(dir / "blobs/sha256")) {
+        auto sum = sha256Of("cat " + shellQuoted(e.path()));
+        if (sum != "sha256:" + e.path().filename().string()) bad.push_back(e.path().string());
+    }
+    return bad;
+}
+
+void requireRunc() {
+    if (geteuid() != 0) GTEST_SKIP() << "running containers with runc needs root";
+    ASSERT_EQ(shell("command -v runc").status, 0)
+        << "runc is not installed (scripts/install-deps.sh test installs it)";
+}
+
+}  // namespace
+
+TEST(Image, TheSameBinaryGivesTheSameBytesAndAnotherBinaryAnotherDigest) {
+    // Any executable will do for the layout: the image builder does not look inside it.
+    scratchDir s("image-test");
+    fs::create_directories(s.path / "in");
+    fs::copy_file(CONNECTOR_EXE, s.path / "in/connector");
+    auto build = [&](const std::string& before, const std::string& out) {
+        auto r = shell(before + "; bash " + shellQuoted(imageScript) + " " +
+                       shellQuoted(s.path / "in/connector") + " " + shellQuoted(s.path / out));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.out;
+    };
+    const auto reference = build(
+        "umask 022; touch -d @1000000000 " + shellQuoted(s.path / "in/connector"), "reference");
+    ASSERT_TRUE(reference.starts_with("sha256:")) << reference;
+
+    struct variation {
+        const char* name;
+        std::string before;  // shell commands run before the build
+        bool sameDigest;
+    };
+    const auto in = shellQuoted(s.path / "in/connector");
+    std::vector<variation> cases = {
+        {"a second later, other umask, input with another time and mode",
+         "sleep 1; umask 077; touch " + in + "; chmod 0700 " + in, true},
+        {"another temporary directory",
+         "mkdir -p " + shellQuoted(s.path / "tmp") +
+             "; export TMPDIR=" + shellQuoted(s.path / "tmp"),
+         true},
+        {"another binary",
+         "cp " + in + " " + in + ".orig; cp " + shellQuoted(DEVHUB_EXE) + " " + in, false},
+        {"the same binary again", "mv " + in + ".orig " + in, true},
+        {"another time for the files", "export SOURCE_DATE_EPOCH=1700000000", false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& tc = cases[i];
+        SCOPED_TRACE(tc.name);
+        auto out = "variant" + std::to_string(i);
+        auto digest = build(tc.before, out);
+        ASSERT_TRUE(digest.starts_with("sha256:")) << digest;
+        EXPECT_EQ(digest == reference, tc.sameDigest) << digest << " against " << reference;
+        auto diff =
+            shell("diff -r " + shellQuoted(s.path / "reference") + " " + shellQuoted(s.path / out));
+        EXPECT_EQ(diff.status == 0, tc.sameDigest) << diff.out;
+    }
+
+    // The layout: one image, every blob named by its digest, every size right.
+    const auto dir = s.path / "reference";
+    EXPECT_EQ(misnamedBlobs(dir), std::vector<std::string>{});
+    auto f = layoutFacts(dir);
+    ASSERT_EQ(f.count("error"), 0u) << f["error"];
+    EXPECT_EQ(f["oci-layout"], "1.0.0");
+    EXPECT_EQ(f["manifests"], "1");
+    EXPECT_EQ(f["manifest"] + "\n", reference);
+    EXPECT_EQ(f["manifest.size.ok"], "True");
+    EXPECT_EQ(f["config.size.ok"], "True");
+    EXPECT_EQ(f["layer.size.ok"], "True");
+    EXPECT_EQ(f["layers"], "1");
+    EXPECT_EQ(f["layer.mediaType"], "application/vnd.oci.image.layer.v1.tar+gzip");
+    // The config: no creation time, the binary as entry point, an unprivileged user; the layer's
+    // uncompressed digest recorded.
+    EXPECT_EQ(f["created"], "(none)");
+    EXPECT_EQ(f["os"], "linux");
+    EXPECT_EQ(f["Entrypoint"], R"(["/usr/bin/connector"])");
+    EXPECT_EQ(f["User"], "65532:65532");
+    EXPECT_NE(f["Env"].find("SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt"), std::string::npos)
+        << f["Env"];
+    const auto layer = fs::path(f["layer"]);
+    EXPECT_EQ(f["diff_ids"], sha256Of("gzip -dc " + shellQuoted(layer)));
+
+    // The layer: gzip without a name or time, the runtime files and nothing else, in name order,
+    // owned by root, all of time 0.
+    auto head = readFile(layer).substr(0, 10);
+    ASSERT_EQ(head.size(), 10u);
+    EXPECT_EQ(head.substr(4, 4), std::string(4, '\0')) << "gzip header holds a time";
+    EXPECT_EQ(uint8_t(head[3]) & 0x08, 0) << "gzip header holds a file name";
+    auto listing = shell("tar -tvzf " + shellQuoted(layer) + " --numeric-owner --full-time");
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::vector<std::string> names;
+    for (const auto& l : lines(listing.out)) {
+        EXPECT_NE(l.find(" 0/0 "), std::string::npos) << l;
+        EXPECT_NE(l.find(" 1970-01-01 00:00:00 "), std::string::npos) << l;
+        names.push_back(l.substr(l.rfind(' ') + 1));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"etc/", "etc/group", "etc/nsswitch.conf",
+                                               "etc/passwd", "etc/ssl/", "etc/ssl/certs/",
+                                               "etc/ssl/certs/ca-certificates.crt", "tmp/", "usr/",
+                                               "usr/bin/", "usr/bin/connector"}));
+    EXPECT_NE(listing.out.find("drwxrwxrwt 0/0"), std::string::npos) << "/tmp is not sticky";
+    EXPECT_NE(listing.out.find("-rwxr-xr-x 0/0"), std::string::npos) << listing.out;
+
+    auto root = s.path / "root";
+    fs::create_directories(root);
+    ASSERT_EQ(shell("tar -xzf " + shellQuoted(layer) + " -C " + shellQuoted(root)).status, 0);
+    ASSERT_EQ(
+        shell("strip -o " + shellQuoted(s.path / "stripped") + " " + shellQuoted(CONNECTOR_EXE))
+            .status,
+        0);
+    EXPECT_TRUE(readFile(root / "usr/bin/connector") == readFile(s.path / "stripped"))
+        << "the image's binary is not its input stripped";
+    EXPECT_TRUE(readFile(root / "etc/ssl/certs/ca-certificates.crt") ==
+                readFile("/etc/ssl/certs/ca-certificates.crt"));
+    auto nss = readFile(root / "etc/nsswitch.conf");
+    EXPECT_NE(nss.find("\nhosts: files dns\n"), std::string::npos) << nss;
+    EXPECT_NE(nss.find("passwd: files\n"), std::string::npos) << nss;
+    EXPECT_NE(readFile(root / "etc/passwd").find(":65532:65532:"), std::string::npos);
+    EXPECT_NE(readFile(root / "etc/group").find(":65532:"), std::string::npos);
+}
+
+TEST(Image, RunsTheDemoUnderRunc) {
+    std::string why;
+    auto exe = staticConnector(why);
+    if (!exe) GTEST_SKIP() << why;
+    requireRunc();
+    if (IsSkipped() || HasFatalFailure()) return;
+    scratchDir s("image-demo");
+    auto built = shell("bash " + shellQuoted(imageScript) + " " + shellQuoted(*exe) + " " +
+                       shellQuoted(s.path / "image"));
+    ASSERT_EQ(built.status, 0) << built.err;
+    // The demo's connector is the container: its variables pass in, its signals go to the
+    // connector inside, its exit status comes back out.
+    EXPECT_TRUE(demoRunsWith("exec bash " + shellQuoted(imageScript) + " run " +
+                             shellQuoted(s.path / "image") + " \"$@\""));
+}
+
+TEST(Image, ContainerRunsAsItsUserInTheHostNetworkOnAReadOnlyRoot) {
+    std::string why;
+    auto exe = staticConnector(why);
+    if (!exe) GTEST_SKIP() << why;
+    requireRunc();
+    if (IsSkipped() || HasFatalFailure()) return;
+    scratchDir s("image-run");
+    auto built = shell("bash " + shellQuoted(imageScript) + " " + shellQuoted(*exe) + " " +
+                       shellQuoted(s.path / "image"));
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    // A connector that waits for its model server keeps running until it is told to stop.
+    const std::string id = "image-test-" + std::to_string(getpid());
+    auto c = spawnChild({"/bin/bash", imageScript, "run", (s.path / "image").string()},
+                        {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "IMAGE_CONTAINER_ID=" + id,
+                         "PROXY_URL=ws://127.0.0.1:9/supply", "SUPPLIER_KEY=image-test",
+                         "UPSTREAM_URL=http://127.0.0.1:9", "UPSTREAM_WAIT=forever"});
+    std::string pid;
+    for (int i = 0; i < 300 && pid.empty() && stillRunning(c); ++i) {
+        auto st = shell("runc state " + id +
+                        " 2>/dev/null | python3 -c 'import json,sys; "
+                        "s=json.load(sys.stdin); "
+                        "print(s[\"pid\"] if s[\"status\"]==\"running\" "
+                        "else \"\")'");
+        if (st.status == 0 && !st.out.empty() && st.out != "\n" && st.out != "0\n")
+            pid = st.out.substr(0, st.out.find('\n'));
+        else
+            usleep(100000);
+    }
+    ASSERT_FALSE(pid.empty()) << "the container did not start\n" << c.out << c.err;
+    const fs::path proc = "/proc/" + pid;
+    auto status = readFile(proc / "status");
+    auto cmdline = readFile(proc / "cmdline");
+    auto mountinfo = readFile(proc / "mountinfo");
+    auto netNs = fs::read_symlink(proc / "ns/net");
+    auto pidNs = fs::read_symlink(proc / "ns/pid");
+
+    EXPECT_TRUE(cmdline.starts_with(std::string("/usr/bin/connector\0", 19))) << cmdline;
+    EXPECT_NE(status.find("\nUid:\t65532\t65532\t65532\t65532\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nGid:\t65532\t65532\t65532\t65532\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+    EXPECT_EQ(netNs, fs::read_symlink("/proc/self/ns/net")) << "not in the host's network";
+    EXPECT_NE(pidNs, fs::read_symlink("/proc/self/ns/pid"));
+    bool rootReadOnly = false;
+    for (const auto& l : lines(mountinfo)) {
+        std::istringstream in(l);
+        std::string id1, parent, dev, root, point, opts;
+        in >> id1 >> parent >> dev >> root >> point >> opts;
+        if (point == "/") rootReadOnly = opts.starts_with("ro");
+    }
+    EXPECT_TRUE(rootReadOnly) << mountinfo;
+
+    // SIGTERM to `run` reaches the connector, which stops cleanly; the container is gone.
+    sendSignal(c, SIGTERM);
+    auto exited = waitExit(c, 30s);
+    EXPECT_EQ(exited, std::optional<int>(0)) << c.out << c.err;
+    reap(c);
+    EXPECT_NE(shell("runc state " + id).status, 0) << "the container was left behind";
+}
+
+TEST(Static, LddFindsNoDynamicDependency) {
+    std::string why;
+    auto exe = staticConnector(why);
+    if (!exe) GTEST_SKIP() << why;
+    struct testCase {
+        fs::path exe;
+        bool isStatic;
+    };
+    std::vector<testCase> cases = {{*exe, true}};
+    // The check itself, on a binary that does have dependencies.
+    if (!isStaticExecutable(CONNECTOR_EXE)) cases.push_back({CONNECTOR_EXE, false});
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.exe);
+        auto ldd = shell("ldd " + shellQuoted(tc.exe));
+        auto both = ldd.out + ldd.err;
+        // glibc's ldd says "not a dynamic executable" of a static binary, "statically linked"
+        // of a static PIE; either way there is no "=>" line.
+        bool saysStatic = both.find("not a dynamic executable") != std::string::npos ||
+                          both.find("statically linked") != std::string::npos;
+        EXPECT_EQ(saysStatic, tc.isStatic) << both;
+        EXPECT_EQ(both.find("=>") == std::string::npos, tc.isStatic) << both;
+        EXPECT_EQ(isStaticExecutable(tc.exe), tc.isStatic);
+        auto dynamic = shell("readelf -d " + shellQuoted(tc.exe) + " | grep -c NEEDED");
+        EXPECT_EQ(dynamic.out == "0\n", tc.isStatic) << dynamic.out;
+    }
+}
