@@ -166,6 +166,9 @@ TEST(Drain, RunningStreamsCompleteAfterSigtermWhileNewRequestsAreRefused) {
     mockllm::openGate(*r->up, "gb");
     mockllm::openGate(*r->up, "gc");
     EXPECT_EQ(waitExit(r->child, 10s), 0);
+    // What the connector wrote before it exited may still be on its way to
+    // the proxy: look once the connection has ended on the proxy's side.
+    EXPECT_TRUE(fakeProxy::waitEnded(px, 0, 5s));
 
     auto c0 = fakeProxy::connection(px, 0);
     for (auto& id : {a, b, c}) {
@@ -177,7 +180,6 @@ TEST(Drain, RunningStreamsCompleteAfterSigtermWhileNewRequestsAreRefused) {
     EXPECT_EQ(chatRequests(*r->up), 3u);  // the refused ones never reached the upstream
     EXPECT_EQ(fakeProxy::connections(px).size(), 1u);
     EXPECT_EQ(stderrLines(r->child).size(), linesBefore) << r->child.err;
-    EXPECT_TRUE(fakeProxy::waitEnded(px, 0, 5s));
 }
 
 TEST(Drain, TheBoundCutsWhatIsLeftWithErrors) {
@@ -241,6 +243,7 @@ TEST(Drain, ASecondSignalOrTheLinkLostStopsAtOnce) {
         EXPECT_EQ(waitExit(r->child, 10s), 0);
         EXPECT_LT(steady_clock::now() - at, 5s);
         EXPECT_TRUE(waitChatsCut(*r->up, 2, 5s));
+        EXPECT_TRUE(fakeProxy::waitEnded(px, 0, 5s));
         auto c0 = fakeProxy::connection(px, 0);
         for (auto& id : {a, b})
             expectCutSilently(c0.messages, id);
