@@ -493,7 +493,7 @@ TEST(Tls, ProxyLinkHandshake) {
     sendSignal(c, SIGTERM);
     EXPECT_EQ(waitExit(c, 10s), 0);
     reap(c);
-    ASSERT_EQ(seen.size(), 2u) << describe(seen) << c.err;
+    ASSERT_GE(seen.size(), 2u) << describe(seen) << c.err;
     for (const auto& e : seen) {
         EXPECT_EQ(e.method, "GET");
         EXPECT_EQ(e.uri, "/supply");
@@ -505,6 +505,9 @@ TEST(Tls, ProxyLinkHandshake) {
         EXPECT_EQ(e.authorization, "Bearer sk-supplier");
     }
     EXPECT_NE(seen[0].connection, seen[1].connection);
+    // A third dial may have got in before the signal: count what is logged now
+    // that the connector is gone.
+    const size_t logged = accessEntries(*w.web).size();
 
     // The certificate without the name: the dial fails before any request.
     env.back() = "PROXY_URL=wss://localhost:" + std::to_string(w.web->ports[1]) + "/supply";
@@ -513,7 +516,7 @@ TEST(Tls, ProxyLinkHandshake) {
     sendSignal(bad, SIGTERM);
     EXPECT_EQ(waitExit(bad, 10s), 0);
     reap(bad);
-    EXPECT_EQ(accessEntries(*w.web).size(), 2u) << describe(accessEntries(*w.web));
+    EXPECT_EQ(accessEntries(*w.web).size(), logged) << describe(accessEntries(*w.web));
 }
 
 namespace {
