@@ -96,8 +96,9 @@ tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --format=g
 say "$tarball ($(du -k "$tarball" | cut -f1) KiB, executable $(du -k "$dir/connector" | cut -f1) KiB)"
 say "sha256 $(sha256sum "$tarball" | cut -d' ' -f1)"
 
-# The container image around the same executable, when this tree knows how to make one.
+# The container image around the same executable, when this tree knows how to make one, in a
+# folder of its own (the image script starts its output folder afresh).
 if [ -x scripts/image.sh ]; then
   say "building the image"
-  scripts/image.sh "$dir/connector" "$build"
+  scripts/image.sh "$dir/connector" "$build/image"
 fi
