@@ -489,42 +489,50 @@ asio::awaitable<bool> wsRead(wsLink& l, std::string& out) {
 
 namespace {
 
-// Writes the framed message over TLS: whole frames, at least one and up to a
-// batch, are sealed into full records and sent at once; the frame lock is
-// yielded between batches when a control frame is waiting for it.
-asio::awaitable<bool> writeSealed(wsLink& l, const context& c) {
-    size_t pos = 0, frame = 0;
-    while (pos < l.wlen) {
-        if (!co_await acquire(l.frameMu, c)) {
-            l.writeFailed = true;
-            co_return false;
-        }
-        l.writing = true;
-        bool ok = true;
-        for (;;) {
-            size_t end = l.frameEnds[frame++];
-            while (frame < l.frameEnds.size() && l.frameEnds[frame] - pos <= tlsBatch)
-                end = l.frameEnds[frame++];
-            if (!tlsSeal(*l.tls, l.wbuf.data() + pos, end - pos)) {
-                ok = false;
-                break;
-            }
-            pos = end;
-            bool sent = co_await flushTls(l, c);
-            if (!sent) {
-                ok = false;
-                break;
-            }
-            if (pos == l.wlen || contended(l.frameMu)) break;
-        }
-        l.writing = false;
-        release(l.frameMu);
-        if (!ok) {
-            l.writeFailed = true;
-            co_return false;
-        }
+// Where a message's write stands: bytes written, and the first frame not yet
+// wholly written.
+struct writePos {
+    size_t pos = 0;
+    size_t frame = 0;
+};
+
+// Over TLS, with the frame lock held: whole frames, at least one and up to a
+// batch, are sealed into full records and sent at once, batch after batch,
+// until the message is out or a control frame waits for the lock.
+asio::awaitable<bool> writeSealedFrames(wsLink& l, writePos& w, const context& c) {
+    for (;;) {
+        size_t end = l.frameEnds[w.frame++];
+        while (w.frame < l.frameEnds.size() && l.frameEnds[w.frame] - w.pos <= tlsBatch)
+            end = l.frameEnds[w.frame++];
+        if (!tlsSeal(*l.tls, l.wbuf.data() + w.pos, end - w.pos)) co_return false;
+        w.pos = end;
+        bool sent = co_await flushTls(l, c);
+        if (!sent) co_return false;
+        if (w.pos == l.wlen || contended(l.frameMu)) co_return true;
     }
-    co_return true;
+}
+
+// Over TCP, with the frame lock held: as much as the socket takes, until the
+// message is out or a control frame waits for the lock at a frame boundary.
+asio::awaitable<bool> writePlainFrames(wsLink& l, writePos& w, const context& c) {
+    for (;;) {
+        size_t n = 0;
+        // The socket is first offered the bytes directly: when it takes them
+        // all, the write ends here instead of in a later turn of the loop.
+        if (!ended(c)) n = tryWriteNow(l.sock, l.wbuf.data() + w.pos, l.wlen - w.pos);
+        if (n == 0) {
+            auto [ec, written] =
+                co_await l.writeSome(asio::buffer(l.wbuf.data() + w.pos, l.wlen - w.pos), c);
+            if (ec) co_return false;
+            n = written;
+        }
+        w.pos += n;
+        while (w.frame < l.frameEnds.size() && l.frameEnds[w.frame] <= w.pos)
+            ++w.frame;
+        if (w.pos == l.wlen) co_return true;
+        if (contended(l.frameMu) && w.frame > 0 && l.frameEnds[w.frame - 1] == w.pos)
+            co_return true;
+    }
 }
 
 }  // namespace
@@ -551,39 +559,21 @@ asio::awaitable<bool> wsWriteText(wsLink& l, std::string_view payload,
         at += n;
     } while (at < payload.size());
 
+    // The frame lock is held while frames go out and yielded to a waiting
+    // control frame between them.
     context c = withDeadline(l.ioCtx, deadline);
-    if (l.tls) co_return co_await writeSealed(l, c);
-    size_t pos = 0, frame = 0;
-    while (pos < l.wlen) {
+    writePos w;
+    while (w.pos < l.wlen) {
         if (!co_await acquire(l.frameMu, c)) {
             l.writeFailed = true;
             co_return false;
         }
         l.writing = true;
-        bool ok = true;
-        // Write as much as the socket takes, but yield the frame lock at a
-        // frame boundary when a control frame is waiting for it.
-        for (;;) {
-            size_t n = 0;
-            // The socket is first offered the bytes directly: when it takes
-            // them all, the write ends here instead of in a later turn of the
-            // loop.
-            if (!ended(c)) n = tryWriteNow(l.sock, l.wbuf.data() + pos, l.wlen - pos);
-            if (n == 0) {
-                auto [ec, written] =
-                    co_await l.writeSome(asio::buffer(l.wbuf.data() + pos, l.wlen - pos), c);
-                if (ec) {
-                    ok = false;
-                    break;
-                }
-                n = written;
-            }
-            pos += n;
-            while (frame < l.frameEnds.size() && l.frameEnds[frame] <= pos)
-                ++frame;
-            if (pos == l.wlen) break;
-            if (contended(l.frameMu) && frame > 0 && l.frameEnds[frame - 1] == pos) break;
-        }
+        bool ok;
+        if (l.tls)
+            ok = co_await writeSealedFrames(l, w, c);
+        else
+            ok = co_await writePlainFrames(l, w, c);
         l.writing = false;
         release(l.frameMu);
         if (!ok) {
