@@ -89,8 +89,12 @@ int main(int argc, char** argv) {
     // in their own mappings, returned to the system when freed; by default
     // glibc raises its mapping threshold after the first such buffer and serves
     // later ones from the heap, which then stays megabytes above its idle size.
+    // The heap is trimmed only above 1 MiB of free space at its top: streams
+    // starting and ending under load free a few hundred KiB there all the
+    // time, and at a lower threshold the heap shrank and grew back hundreds of
+    // times a second, every page grown back costing a fault.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
     std::string program = argc > 0 ? argv[0] : "connector";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

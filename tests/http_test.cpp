@@ -24,11 +24,15 @@ struct bodyOutcome {
     std::vector<size_t> reads;  // size of every non-empty read
     bool end = false;
     bool failed = false;
+    bool oneBuffer = true;  // every read landed in the reader's first 32 KiB buffer
 };
 
-// Fetches `url` and reads its body to the end or to the first failure.
+// Fetches `url` and reads its body to the end or to the first failure, through
+// one buffer reserved once, waiting `gap` after each read (a reader slower than
+// the upstream: curl must hold what comes meanwhile).
 asio::awaitable<void> fetchWhole(std::shared_ptr<httpClient> c, context ctx, std::string url,
-                                 bodyOutcome& out) {
+                                 bodyOutcome& out,
+                                 std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
     httpRequest req;
     req.method = "GET";
     req.url = url;
@@ -37,11 +41,19 @@ asio::awaitable<void> fetchWhole(std::shared_ptr<httpClient> c, context ctx, std
     if (!out.fetched) co_return;
     out.status = resp.status;
     std::string piece;
+    piece.reserve(32768);
+    const char* home = piece.data();
+    asio::steady_timer pace(co_await asio::this_coro::executor);
     for (;;) {
         bodyRead rd = co_await readBody(resp, ctx, piece);
+        if (piece.data() != home) out.oneBuffer = false;
         if (!piece.empty()) {
             out.reads.push_back(piece.size());
             out.body += piece;
+        }
+        if (rd == bodyRead::more && gap.count() > 0) {
+            pace.expires_after(gap);
+            co_await pace.async_wait(asio::use_awaitable);
         }
         if (rd != bodyRead::more) {
             out.end = rd == bodyRead::ended;
@@ -132,7 +144,8 @@ TEST(Http, KeyWithLineBreakFailsDiscoveryBeforeSending) {
 // How a body ends and how it is encoded: gzip is decoded (reads count decoded
 // bytes), a corrupt gzip stream, a body shorter than its length and a chunked
 // body cut before its last chunk are failures, a body without a length ends
-// normally at close; no read returns more than 32768 bytes.
+// normally at close; no read returns more than 32768 bytes, and every read
+// lands in the reader's own 32 KiB buffer, also when the reader lags behind.
 TEST(Http, BodyFramingAndEncoding) {
     struct row {
         const char* name;
@@ -140,6 +153,7 @@ TEST(Http, BodyFramingAndEncoding) {
         std::string body;  // what the reads must return together
         bool end;          // a clean end (else a failure)
         bool prefixOnly = false;
+        std::chrono::milliseconds gap{0};  // the reader's pause after each read
     };
     const std::string small = text(5000), large = text(700000);
     const std::vector<std::string> pieces = {text(100), text(40000), text(3), text(70000)};
@@ -152,6 +166,12 @@ TEST(Http, BodyFramingAndEncoding) {
         {"chunked",
          [&](mk::responder& r) { mk::answer(r, 200, "text/plain", large, {}, false, true); }, large,
          true},
+        {"chunked, slow reader",
+         [&](mk::responder& r) { mk::answer(r, 200, "text/plain", large, {}, false, true); }, large,
+         true, false, 2ms},
+        {"gzip, slow reader",
+         [&](mk::responder& r) { mk::answer(r, 200, "text/plain", large, {}, true); }, large, true,
+         false, 2ms},
         {"empty", [&](mk::responder& r) { mk::answer(r, 200, "text/plain", ""); }, "", true},
         {"gzip", [&](mk::responder& r) { mk::answer(r, 200, "text/plain", large, {}, true); },
          large, true},
@@ -207,9 +227,11 @@ TEST(Http, BodyFramingAndEncoding) {
         mk::setHandler(*srv, [&r](const mk::request&, mk::responder& out) { r.answer(out); });
         bodyOutcome got;
         ASSERT_TRUE(uptest::runFor(
-            io, fetchWhole(client, newContext(io.get_executor()), mk::baseUrl(*srv) + "/x", got),
+            io,
+            fetchWhole(client, newContext(io.get_executor()), mk::baseUrl(*srv) + "/x", got, r.gap),
             10s));
         ASSERT_TRUE(got.fetched);
+        EXPECT_TRUE(got.oneBuffer);
         EXPECT_EQ(got.status, 200);
         EXPECT_EQ(got.end, r.end);
         EXPECT_EQ(got.failed, !r.end);

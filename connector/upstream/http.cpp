@@ -85,7 +85,12 @@ struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
     bool headDone = false;
     bool requestWritten = false;
 
-    // Decoded body bytes not yet taken by a read.
+    // Decoded body bytes go straight into the waiting read's buffer (`sink`):
+    // a stream needs no buffer of its own beside the reader's and curl's.
+    // While nobody reads, or once the read is full, curl holds the bytes
+    // (`paused`) and reads no more. `buf` is only for a single delivery larger
+    // than a read, and lets go of its memory once taken.
+    std::string* sink = nullptr;
     std::string buf;
     bool paused = false;
 
@@ -193,12 +198,19 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
         t->drained += len;
         return t->drained > drainLimit ? 0 : len;  // too much left: fail, closing the connection
     }
-    if (!t->buf.empty() && t->buf.size() + len > readChunk) {
+    if (t->sink && t->sink->size() + len <= readChunk) {
+        t->sink->append(p, len);
+        notify(*t);
+        return len;
+    }
+    if (!t->sink || !t->sink->empty()) {
+        // Nobody reads, or the read is full: curl holds the bytes and reads
+        // no more until a read takes them.
         t->paused = true;
         notify(*t);
         return CURL_WRITEFUNC_PAUSE;
     }
-    t->buf.append(p, len);
+    t->buf.append(p, len);  // one delivery larger than a read: taken in parts
     notify(*t);
     return len;
 }
@@ -398,6 +410,9 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // One receive takes up to a whole read's worth: an answer arriving faster
+    // than it is relayed costs half the system calls of curl's 16 KiB default.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(readChunk));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Over TLS a request waits to share an HTTP/2 connection being set up
     // rather than opening its own. Never for plain http: there the wait would
@@ -541,30 +556,37 @@ asio::awaitable<bodyRead> readBody(httpResponse& r, const context& ctx, std::str
     out.clear();
     httpTransfer* t = r.transfer.get();
     if (!t) co_return bodyRead::failed;
+    auto endOrMore = [t] {
+        // A finished transfer holds nothing back: what curl held when it
+        // failed went with it.
+        if (!t->finished || !t->buf.empty()) return bodyRead::more;
+        return t->result == CURLE_OK ? bodyRead::ended : bodyRead::failed;
+    };
     for (;;) {
         if (ended(ctx)) co_return bodyRead::failed;
         if (!t->buf.empty()) {
-            if (t->buf.size() > readChunk) {
-                // curl handed over a larger piece at once: pass it on in parts.
-                out.assign(t->buf, 0, readChunk);
-                t->buf.erase(0, readChunk);
-                co_return bodyRead::more;
-            }
-            // The two buffers trade places: no copy, and neither grows past
-            // what the stream's reads need (at most 32 KiB).
-            std::swap(out, t->buf);
-            if (t->paused && t->client) {
-                t->paused = false;
-                curlCall call(*t->client->loop);
-                curl_easy_pause(t->easy,
-                                CURLPAUSE_CONT);  // may deliver held bytes into buf at once
-            } else if (t->finished && t->buf.empty()) {
-                co_return t->result == CURLE_OK ? bodyRead::ended : bodyRead::failed;
-            }
-            co_return bodyRead::more;
+            size_t n = std::min(t->buf.size(), readChunk);
+            out.assign(t->buf, 0, n);
+            if (n == t->buf.size())
+                std::string().swap(t->buf);
+            else
+                t->buf.erase(0, n);
+            co_return endOrMore();
         }
-        if (t->finished) co_return t->result == CURLE_OK ? bodyRead::ended : bodyRead::failed;
-        co_await waitNews(*t, ctx);
+        // What curl delivers from here on lands in `out`: first the bytes it
+        // held while nobody read, then whatever arrives while this read waits.
+        t->sink = &out;
+        struct unsink {
+            httpTransfer* t;
+            ~unsink() { t->sink = nullptr; }
+        } guard{t};
+        if (t->paused && t->client && !t->finished) {
+            t->paused = false;
+            curlCall call(*t->client->loop);
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
+        if (out.empty() && t->buf.empty() && !t->finished) co_await waitNews(*t, ctx);
+        if (!out.empty() || t->finished) co_return endOrMore();
     }
 }
 

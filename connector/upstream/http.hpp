@@ -97,7 +97,9 @@ enum class bodyRead {
 };
 
 // Replaces `out` with the next bytes of the decoded body, at most 32768 of them.
-// Waits until at least one byte has arrived or the body has ended.
+// Waits until at least one byte has arrived or the body has ended. The bytes are
+// written into `out` as curl delivers them: a caller that reserves 32768 bytes
+// once reads the whole body through that one buffer.
 asio::awaitable<bodyRead> readBody(httpResponse& r, const context& ctx, std::string& out);
 
 // Releases the response. A body not read to its end has its connection kept

@@ -32,6 +32,7 @@ asio::awaitable<relayResult> relayStream(context reqCtx, httpClient& upstream,
     // Messages are named locals: a coroutine must never be handed a reference
     // to a temporary (GCC 12 mishandles temporaries across co_await).
     message chunk = replyTo(request, "chunk");
+    chunk.data.reserve(32768);  // the stream's one read buffer
     usageParser scanner;
     auto finished = [&] {
         relayResult done{replyTo(request, "done"), requestOutcome::done, true};
