@@ -5,7 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include "mockllm.hpp"
+#include "procfs.hpp"
 #include "upstream/discovery.hpp"
 #include "upstream_fixture.hpp"
 
@@ -244,6 +247,45 @@ TEST(Http, BodyFramingAndEncoding) {
         for (size_t n : got.reads)
             EXPECT_LE(n, 32768u);
     }
+}
+
+// Connections the upstream closes after each answer, each answer read by a
+// reader slower than the upstream (curl holds the bytes and stops watching the
+// socket in between): every body arrives whole, on connections whose
+// descriptor numbers come back again and again, and none is left open or
+// left unwatched.
+TEST(Http, ClosedConnectionsReadSlowlyLeaveNothingBehind) {
+    const std::string large = text(300000);
+    // The pauses make every part of an answer wait for its socket to be
+    // readable: no read of curl's own finds the bytes already there.
+    auto srv = mk::startServer({.onRequest = [&](const mk::request&, mk::responder& r) {
+        mk::pause(r, 20ms);
+        mk::sendHead(r, 200,
+                     {{"Connection", "close"}, {"Content-Length", std::to_string(large.size())}});
+        mk::pause(r, 20ms);
+        mk::sendRaw(r, large.substr(0, 100000));
+        mk::pause(r, 20ms);
+        mk::sendRaw(r, large.substr(100000));
+        mk::closeGracefully(r);
+    }});
+    ASSERT_TRUE(srv);
+    asio::io_context io;
+    auto client = newHttpClient(io.get_executor(), {.maxHostConnections = 2});
+    const int before = procfs::openFds(getpid());
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        bodyOutcome got;
+        ASSERT_TRUE(uptest::runFor(io,
+                                   fetchWhole(client, newContext(io.get_executor()),
+                                              mk::baseUrl(*srv) + "/x", got, i % 2 ? 1ms : 0ms),
+                                   10s));
+        EXPECT_TRUE(got.end);
+        EXPECT_TRUE(got.body == large);
+        EXPECT_TRUE(got.oneBuffer);
+    }
+    EXPECT_EQ(liveTransfers(*client), 0u);
+    EXPECT_EQ(watchedSockets(*client), 0u);
+    EXPECT_EQ(procfs::openFds(getpid()), before);
 }
 
 // The response head must arrive within the limit; the limit does not cover the

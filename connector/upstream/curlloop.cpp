@@ -4,6 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace connector {
 
 struct sockWatch {
@@ -85,14 +88,26 @@ void armSocket(const std::shared_ptr<curlLoop>& l, const std::shared_ptr<sockWat
     if (w->what & CURL_POLL_OUT) armOne(l, w, false);
 }
 
+void forget(curlLoop& l, curl_socket_t s) {
+    auto it = l.socks.find(s);
+    if (it == l.socks.end()) return;
+    it->second->removed = true;
+    it->second->sd.release();  // cancels the waits; the socket stays open
+    l.socks.erase(it);
+}
+
 int onSocket(CURL*, curl_socket_t s, int what, void* loopp, void*) {
     auto* l = static_cast<curlLoop*>(loopp);
     auto it = l->socks.find(s);
     if (what == CURL_POLL_REMOVE) {
-        if (it != l->socks.end()) {
-            it->second->removed = true;
-            it->second->sd.release();  // cancels the waits; curl closes the socket
-            l->socks.erase(it);
+        if (it != l->socks.end() && l->owned.count(s)) {
+            // curl stops watching a socket it keeps (a paused transfer's,
+            // an idle connection's): the watch stays registered, and a wait
+            // still pending finds nothing to do when it wakes. Pausing and
+            // resuming then costs no registration with the kernel.
+            it->second->what = 0;
+        } else {
+            forget(*l, s);  // closed by someone else (the resolver's sockets)
         }
         return 0;
     }
@@ -120,6 +135,20 @@ int onSocket(CURL*, curl_socket_t s, int what, void* loopp, void*) {
         if (auto l = weak.lock(); l && !w->removed) armSocket(l, w);
     });
     return 0;
+}
+
+curl_socket_t onOpenSocket(void* loopp, curlsocktype, curl_sockaddr* a) {
+    auto* l = static_cast<curlLoop*>(loopp);
+    curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);  // what curl itself does
+    if (s != CURL_SOCKET_BAD) l->owned.insert(s);
+    return s;
+}
+
+int onCloseSocket(void* loopp, curl_socket_t s) {
+    auto* l = static_cast<curlLoop*>(loopp);
+    l->owned.erase(s);
+    forget(*l, s);
+    return ::close(s);
 }
 
 void armTimer(curlLoop& l, monoClock::time_point when) {
@@ -177,6 +206,13 @@ curlLoop::~curlLoop() {
 std::shared_ptr<curlLoop> newCurlLoop(asio::any_io_executor ex, curlDone onDone) {
     globalInit();
     return std::make_shared<curlLoop>(ex, onDone);
+}
+
+void adoptSockets(curlLoop& l, CURL* e) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &l);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &l);
 }
 
 CURLM* openMulti(curlLoop& l) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/context.hpp"
 
@@ -45,6 +46,10 @@ struct curlLoop : std::enable_shared_from_this<curlLoop> {
     uint64_t timerGeneration = 0;  // of the timer's current wait
     bool runPosted = false;        // a 0 ms timeout is a posted call, not a timer
     std::unordered_map<curl_socket_t, std::shared_ptr<sockWatch>> socks;
+    // The sockets curl opened through adoptSockets' callbacks: curl also
+    // closes them through those, so their watches may outlive curl's
+    // "remove" (a paused transfer's socket is removed and soon added back).
+    std::unordered_set<curl_socket_t> owned;
 
     curlLoop(asio::any_io_executor e, curlDone done) : ex(e), onDone(done), timer(e) {}
     curlLoop(const curlLoop&) = delete;
@@ -60,6 +65,11 @@ CURLM* openMulti(curlLoop& l);
 
 // Cleans the multi handle up (its connections close); `multi` is null then.
 void closeMulti(curlLoop& l);
+
+// Has curl open and close the sockets of `easy` through the loop's
+// callbacks: the loop then learns when a socket is closed, and keeps a socket
+// registered with the event loop while its transfer is paused.
+void adoptSockets(curlLoop& l, CURL* easy);
 
 // One call into curl from outside its callbacks.
 struct curlCall {

@@ -373,6 +373,10 @@ size_t liveTransfers(const httpClient& c) {
     return c.live.size();
 }
 
+size_t watchedSockets(const httpClient& c) {
+    return c.loop->socks.size();
+}
+
 const std::string& userAgent() {
     static const std::string ua =
         std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
@@ -437,6 +441,7 @@ bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const u
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+    adoptSockets(*c.loop, e);
     curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleConnectionAgeSeconds);
     if (c.closing) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

@@ -49,6 +49,10 @@ void dropTransfers(httpClient& c);
 // Number of transfers attached to the client (running or draining).
 size_t liveTransfers(const httpClient& c);
 
+// Number of sockets the client's event loop holds a registration for (open
+// connections, busy or idle).
+size_t watchedSockets(const httpClient& c);
+
 // An answer's head, and the transfer its body is read from. It owns the
 // transfer: going out of scope (or being replaced) releases it as closeBody does.
 struct httpResponse {
