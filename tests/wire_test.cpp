@@ -564,7 +564,15 @@ TEST(Wire, MayCarryUsageNeverHidesARecord) {
         {R"({"content":"usage"})", true},
         {R"({"content":"\"usage\":null"})", true},
         {R"({"content":"caf\u00e9"})", true},
-        // Every position of a sixteen-byte block, and the tail after the last block.
+        // Every position of a sixteen- and a 32-byte block, and the tail after the last block.
+        {std::string(26, ' ') + R"({"usage":{}})", true},  // "ge" across two 32-byte blocks
+        {std::string(27, ' ') + R"({"usage":{}})", true},
+        {std::string(58, ' ') + R"({"usage":{}})" + std::string(20, ' '), true},
+        {std::string(31, ' ') + R"({"usage":{}})", true},
+        {std::string(32, ' ') + R"({"usage":{}})", true},
+        {std::string(33, ' ') + R"({"usage":{}})", true},
+        {std::string(50, ' ') + R"({"usage":{}})", true},
+        {std::string(60, ' ') + R"({"usage":null})" + std::string(40, ' '), false},
         {std::string(15, ' ') + R"({"usage":{}})", true},
         {std::string(16, ' ') + R"({"usage":{}})", true},
         {std::string(17, ' ') + R"({"usage":{}})", true},

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(CONNECTOR_NO_SIMD)
-#include <emmintrin.h>
+#include <immintrin.h>
+#define WIRE_USE_X86 1
 #endif
 
 #include "base/text.hpp"
@@ -355,6 +356,38 @@ bool usageAt(std::string_view p, size_t i) {
     return (ascii || longS) && !nullAfterName(p, i + 2);
 }
 
+#if WIRE_USE_X86
+// The pair search of mayCarryUsage, 32 positions at a time, from i for as long
+// as a whole block and the byte after it are there; i is left at the first
+// position not looked at.
+__attribute__((target("avx2"))) bool usagePairsAvx2(std::string_view p, size_t& i) {
+    const char* d = p.data();
+    const __m256i caseBit = _mm256_set1_epi8(0x20);
+    const __m256i g = _mm256_set1_epi8('g'), e = _mm256_set1_epi8('e');
+    const __m256i backslash = _mm256_set1_epi8('\\'), u = _mm256_set1_epi8('u');
+    for (; i + 33 <= p.size(); i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+        const __m256i ge = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, caseBit), g),
+                                            _mm256_cmpeq_epi8(_mm256_or_si256(b, caseBit), e));
+        const __m256i escape =
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, backslash), _mm256_cmpeq_epi8(b, u));
+        for (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(ge, escape)));
+             m; m &= m - 1)
+            if (usageAt(p, i + static_cast<size_t>(__builtin_ctz(m)))) return true;
+    }
+    return false;
+}
+
+bool haveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+#endif
+
 }  // namespace
 
 bool mayCarryUsage(std::string_view p) {
@@ -364,7 +397,8 @@ bool mayCarryUsage(std::string_view p) {
     const char* d = p.data();
     const size_t n = p.size();
     size_t i = 0;
-#if defined(__SSE2__) && !defined(CONNECTOR_NO_SIMD)
+#if WIRE_USE_X86
+    if (n >= 33 && haveAvx2() && usagePairsAvx2(p, i)) return true;
     const __m128i caseBit = _mm_set1_epi8(0x20);
     const __m128i g = _mm_set1_epi8('g'), e = _mm_set1_epi8('e');
     const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u');
