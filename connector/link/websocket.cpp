@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
@@ -18,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/entropy.hpp"
 #include "base/text.hpp"
 #include "codecs/base64.hpp"
 #include "codecs/wsframe.hpp"
@@ -44,15 +44,15 @@ constexpr size_t tlsRecordOverhead = 32;
 // Ciphertext asked of the socket at once: more than a whole record.
 constexpr size_t tlsReadRoom = 32 * 1024;
 
-// Mask keys and handshake keys. Mask keys only need to be unpredictable to
-// intermediaries; they come from the same cryptographic source in batches.
+// Mask keys only need to be unpredictable to intermediaries; they come from the
+// same cryptographic source as handshake keys, in batches.
 struct randomPool {
     unsigned char bytes[4096];
     size_t used = sizeof bytes;
 
     void take(unsigned char* out, size_t n) {
         if (used + n > sizeof bytes) {
-            RAND_bytes(bytes, sizeof bytes);
+            fillRandom(bytes, sizeof bytes);
             used = 0;
         }
         std::memcpy(out, bytes + used, n);
@@ -302,7 +302,7 @@ asio::awaitable<std::shared_ptr<wsLink>> wsDial(const context& ctx, const urlPar
     }
 
     unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) co_return nullptr;
+    if (!fillRandom(raw, sizeof raw)) co_return nullptr;
     std::string key;
     base64Encode(key, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
     std::string request = wsOpeningRequest(url, authorization, userAgent, key);
