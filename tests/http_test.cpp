@@ -352,3 +352,83 @@ TEST(Http, SilentUpstreamFailsRelayAfterThirtySeconds) {
         },
         5000ms));
 }
+
+namespace {
+
+struct plannedRequest {
+    const char* method;
+    const char* target;
+    std::vector<httpHeader> headers;
+    std::string body;
+    bool cut = false;  // the context ends after the first piece of the body
+};
+
+// Sends `plan` in order through `client`, or each through a client of its own
+// when `client` is null.
+asio::awaitable<void> sendPlan(std::shared_ptr<httpClient> client, std::string base,
+                               const std::vector<plannedRequest>& plan) {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& p : plan) {
+        auto c = client ? client : newHttpClient(ex, {.maxHostConnections = 2});
+        httpRequest req{p.method, base + p.target, p.headers, p.body};
+        context ctx = withCancel(newContext(ex));
+        httpResponse resp;
+        EXPECT_TRUE(co_await fetch(*c, ctx, req, resp)) << p.target;
+        std::string piece;
+        for (;;) {
+            bodyRead rd = co_await readBody(resp, ctx, piece);
+            if (p.cut) cancel(ctx);
+            if (rd != bodyRead::more) break;
+        }
+        closeBody(resp);
+    }
+}
+
+}  // namespace
+
+// The easy handle of a finished request serves the next one as a new handle
+// would: the same request heads as from clients of their own, whatever the
+// request before it set (a body, a method of its own, a header), and a request
+// cut short, whose connection is closed, leaves the next ones free to share a
+// connection again.
+TEST(Http, ReusedHandlesCarryNothingOver) {
+    auto srv = mk::startServer({.onRequest = [](const mk::request& rq, mk::responder& r) {
+        if (rq.target == "/cut") {
+            mk::sendHead(r, 200, {{"Content-Length", "100000"}});
+            mk::sendRaw(r, std::string(1000, 'x'));
+            mk::stall(r);
+            return;
+        }
+        mk::sendBody(r, 200, {}, "ok");
+    }});
+    ASSERT_TRUE(srv);
+    const std::vector<plannedRequest> plan = {
+        {"POST", "/a", {{"Content-Type", "application/json"}, {"X-One", "1"}}, "{\"a\":1}"},
+        {"DELETE", "/b", {}, ""},
+        {"GET", "/c", {}, ""},
+        {"GET", "/cut", {}, "", true},
+        {"GET", "/d", {}, ""},
+        {"POST", "/e", {}, "{}"},
+        {"GET", "/f", {}, ""},
+    };
+    asio::io_context io;
+    ASSERT_TRUE(uptest::runFor(io, sendPlan(nullptr, mk::baseUrl(*srv), plan), 20s));
+    auto shared = newHttpClient(io.get_executor(), {.maxHostConnections = 2});
+    ASSERT_TRUE(uptest::runFor(io, sendPlan(shared, mk::baseUrl(*srv), plan), 20s));
+    ASSERT_TRUE(uptest::settle(io, *shared, 5s));
+
+    auto reqs = mk::requests(*srv);
+    ASSERT_EQ(reqs.size(), 2 * plan.size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+        SCOPED_TRACE(plan[i].target);
+        EXPECT_EQ(reqs[plan.size() + i].rawHead, reqs[i].rawHead);
+        EXPECT_EQ(reqs[plan.size() + i].body, reqs[i].body);
+    }
+    // One connection up to the cut request, closed with it; one after it.
+    const mk::request* shared0 = &reqs[plan.size()];
+    for (size_t i = 1; i < plan.size(); ++i) {
+        SCOPED_TRACE(plan[i].target);
+        const int expected = shared0->connection + (i > 3 ? 1 : 0);
+        EXPECT_EQ(reqs[plan.size() + i].connection, expected);
+    }
+}

@@ -34,6 +34,11 @@ constexpr auto tlsHandshakeLimit = 10s;
 constexpr long connectLimitMs = 30000;
 constexpr long idleConnectionsKept = 2;
 constexpr long idleConnectionAgeSeconds = 90;
+// Easy handles kept for the next requests once their transfer is over. A new
+// handle costs more than the transfer's own work where curl resolves names
+// with c-ares (the static executable): each one opens a resolver channel,
+// which reads /etc/resolv.conf and sets up its tables.
+constexpr size_t spareHandlesKept = 4;
 
 const proxySettings& processProxies() {
     // Read once, at the first upstream request.
@@ -64,9 +69,14 @@ struct httpClient : std::enable_shared_from_this<httpClient> {
     httpClientOptions opts;
     std::shared_ptr<curlLoop> loop;
     std::unordered_map<httpTransfer*, std::shared_ptr<httpTransfer>> live;
+    std::vector<CURL*> spare;  // reset easy handles, at most spareHandlesKept
     bool closing = false;
 
     httpClient(asio::any_io_executor e, httpClientOptions o) : ex(e), opts(o) {}
+    ~httpClient() {
+        for (CURL* e : spare)
+            curl_easy_cleanup(e);
+    }
 };
 
 struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
@@ -147,6 +157,12 @@ void detachTransfer(httpTransfer& t) {
     if (client->loop->multi) {
         curlCall call(*client->loop);
         curl_multi_remove_handle(client->loop->multi, t.easy);
+    }
+    // The handle serves the next request: reset, it keeps nothing of this
+    // one but its resolver and its receive buffer.
+    if (client->spare.size() < spareHandlesKept) {
+        curl_easy_reset(t.easy);
+        client->spare.push_back(std::exchange(t.easy, nullptr));
     }
     client->live.erase(&t);
     fitIdleCap(*client);
@@ -402,8 +418,14 @@ namespace {
 
 // Builds the easy handle: the whole request head is ours (requestHeadLines),
 // and nothing is taken from curl's defaults or environment.
-bool setUp(httpTransfer& t, const httpClient& c, const httpRequest& req, const urlParts& url) {
-    CURL* e = curl_easy_init();
+bool setUp(httpTransfer& t, httpClient& c, const httpRequest& req, const urlParts& url) {
+    CURL* e = nullptr;
+    if (!c.spare.empty()) {
+        e = c.spare.back();
+        c.spare.pop_back();
+    } else {
+        e = curl_easy_init();
+    }
     if (!e) return false;
     t.easy = e;
     for (const auto& line : requestHeadLines(req, url, userAgent()))
