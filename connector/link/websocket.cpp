@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "base/entropy.hpp"
 #include "base/text.hpp"
 #include "codecs/base64.hpp"
+#include "codecs/sha1.hpp"
 #include "codecs/wsframe.hpp"
 #include "link/resolve.hpp"
 #include "link/tlssession.hpp"
@@ -169,10 +169,10 @@ std::string wsOpeningRequest(const urlParts& url, std::string_view authorization
 std::string wsAcceptFor(std::string_view key) {
     std::string s(key);
     s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+    const auto digest = sha1(s);
     std::string out;
-    base64Encode(out, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    base64Encode(out,
+                 std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
     return out;
 }
 
