@@ -74,13 +74,18 @@ trustStore findTrustedRoots(const char* fileSetting, const char* dirSetting,
 }
 
 void initTlsLibrary() {
+    // OpenSSL's error texts are never shown (log lines are the connector's
+    // own), while loading them, at the first error record OpenSSL makes, takes
+    // a good part of the start.
+    uint64_t opts = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
 #ifdef CONNECTOR_STATIC
     // The static executable carries its own OpenSSL, while the configuration
     // file at the path compiled into it belongs to the host's OpenSSL, if any:
     // it may name provider modules this one cannot load. The link sets every
     // TLS parameter it relies on itself.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    opts |= OPENSSL_INIT_NO_LOAD_CONFIG;
 #endif
+    OPENSSL_init_ssl(opts, nullptr);
 }
 
 const trustStore& trustedRoots() {

@@ -17,8 +17,8 @@ struct trustStore {
 
 const trustStore& trustedRoots();
 
-// Sets OpenSSL up before its first use: the static executable reads no
-// OpenSSL configuration file.
+// Sets OpenSSL up before its first use: without its error texts, and in the
+// static executable without reading an OpenSSL configuration file.
 void initTlsLibrary();
 
 // The bundle files searched when SSL_CERT_FILE is unset, in order: OpenSSL's
