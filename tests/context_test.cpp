@@ -298,3 +298,70 @@ TEST(Context, WaitGroupWithNothingRunningReturnsAtOnce) {
     EXPECT_EQ(ranBeforeBoundedWait, false);
     EXPECT_TRUE(queuedRan);  // the loop did run it afterwards
 }
+
+TEST(Context, WakeNowResumesTheWaiterBeforeItReturnsAndWakeLaterFromTheQueue) {
+    asio::io_context io;
+    auto root = newContext(io.get_executor());
+    wakeSignal s;
+    int wakes = 0;
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (wakes < 2) {
+                EXPECT_TRUE(co_await waitWake(s, root));
+                ++wakes;
+            }
+            finished = true;
+        },
+        asio::detached);
+    io.poll();
+    // A waiter keeps the loop from running out of work.
+    EXPECT_FALSE(io.stopped());
+    ASSERT_TRUE(s.waiter);
+
+    wakeNow(s);
+    EXPECT_EQ(wakes, 1);  // ran on this stack, up to its next wait
+    ASSERT_TRUE(s.waiter);
+
+    wakeLater(s);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_FALSE(s.waiter);
+    io.poll();
+    EXPECT_EQ(wakes, 2);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(io.stopped());
+    EXPECT_EQ(root->hooks, nullptr);
+}
+
+TEST(Context, WakeWithNobodyWaitingIsLostAndAnEndedContextEndsTheWait) {
+    asio::io_context io;
+    auto root = newContext(io.get_executor());
+    auto c = withCancel(root);
+    wakeSignal s;
+    wakeNow(s);  // nobody waits: nothing is remembered
+    wakeLater(s);
+    std::optional<bool> woken;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woken = co_await waitWake(s, c); }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(woken.has_value());
+    cancel(c);
+    EXPECT_FALSE(woken.has_value());  // never inside whoever cancelled
+    EXPECT_FALSE(s.waiter);
+    wakeNow(s);  // too late: the wait is over
+    io.poll();
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_FALSE(*woken);
+    EXPECT_TRUE(io.stopped());
+
+    // A context that has ended already does not wait at all.
+    woken.reset();
+    io.restart();
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woken = co_await waitWake(s, c); }, asio::detached);
+    io.poll();
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_FALSE(*woken);
+    EXPECT_FALSE(s.waiter);
+}

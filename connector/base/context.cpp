@@ -1,7 +1,13 @@
 #include "base/context.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/intrusive/set.hpp>
@@ -182,6 +188,73 @@ asio::awaitable<bool> sleepFor(const context& c, monoClock::duration d) {
 asio::awaitable<void> waitEnd(const context& c) {
     asio::steady_timer t(co_await asio::this_coro::executor, monoClock::time_point::max());
     co_await bound(c, [&](auto tok) { return t.async_wait(tok); });
+}
+
+namespace {
+
+// Hands `s`'s waiter out; the waiter's cancellation slot no longer reaches `s`.
+asio::any_completion_handler<void(boost::system::error_code)> takeWaiter(wakeSignal& s) {
+    // Swapped, not assigned: Boost 1.81's move assignment wraps the handler in
+    // itself without end.
+    asio::any_completion_handler<void(boost::system::error_code)> h;
+    h.swap(s.waiter);
+    s.work = asio::any_io_executor();
+    return h;
+}
+
+void postCompletion(asio::any_completion_handler<void(boost::system::error_code)> h,
+                    const asio::any_io_executor& ex, boost::system::error_code ec) {
+    asio::post(ex, [h = std::move(h), ec]() mutable {
+        if (auto slot = h.get_cancellation_slot(); slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+    });
+}
+
+// Installed in the waiter's cancellation slot: a cancelled wait completes
+// from the queue, never inside whoever cancelled.
+struct wakeCancel {
+    wakeSignal* s;
+    void operator()(asio::cancellation_type) const {
+        if (!s->waiter) return;
+        asio::any_io_executor ex = s->work;
+        postCompletion(takeWaiter(*s), ex, asio::error::operation_aborted);
+    }
+};
+
+template <class Token>
+auto asyncWaitWake(wakeSignal& s, Token&& token, const asio::any_io_executor& ex) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [&s](auto handler, const asio::any_io_executor& ex) {
+            s.work = asio::prefer(asio::get_associated_executor(handler, ex),
+                                  asio::execution::outstanding_work.tracked);
+            asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler))
+                .swap(s.waiter);
+            // The wrapper puts its own slot between: cancellation arrives there.
+            auto slot = s.waiter.get_cancellation_slot();
+            if (slot.is_connected()) slot.template emplace<wakeCancel>(&s);
+        },
+        token, ex);
+}
+
+}  // namespace
+
+asio::awaitable<bool> waitWake(wakeSignal& s, const context& c) {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto [ec] = co_await bound(c, [&](auto tok) { return asyncWaitWake(s, tok, ex); });
+    co_return !ec;
+}
+
+void wakeNow(wakeSignal& s) {
+    if (!s.waiter) return;
+    auto h = takeWaiter(s);
+    if (auto slot = h.get_cancellation_slot(); slot.is_connected()) slot.clear();
+    std::move(h)(boost::system::error_code());
+}
+
+void wakeLater(wakeSignal& s) {
+    if (!s.waiter) return;
+    asio::any_io_executor ex = s.work;
+    postCompletion(takeWaiter(s), ex, boost::system::error_code());
 }
 
 void add(waitGroup& wg, int n) {

@@ -6,6 +6,7 @@
 // loop's), so no locking is involved.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -157,6 +158,23 @@ asio::awaitable<void> wait(waitGroup& wg);
 // As wait, but gives up when `c` ends first (false). Once `c` has ended the
 // group is not looked at again, so it may go away with what `c` guards.
 asio::awaitable<bool> wait(waitGroup& wg, const context& c);
+
+// One coroutine's wake-up call, for news that arrives outside coroutines (a
+// callback filling a buffer). Unlike a cancelled timer, whose waiter resumes
+// only after the loop has polled the kernel once more, `wakeNow` resumes the
+// waiter on the caller's stack, before it returns.
+struct wakeSignal {
+    asio::any_completion_handler<void(boost::system::error_code)> waiter;
+    asio::any_io_executor work;  // keeps the loop running while someone waits
+};
+// Waits for the next wake-up; false when `c` ended first. One waiter at a time.
+asio::awaitable<bool> waitWake(wakeSignal& s, const context& c);
+// Resumes the waiter, if any, at once. Only from a plain handler of the loop:
+// not inside a coroutine, and not inside a callback that must not be entered
+// again, since the waiter runs until it waits for something else.
+void wakeNow(wakeSignal& s);
+// Resumes the waiter, if any, from the loop's queue: safe anywhere.
+void wakeLater(wakeSignal& s);
 
 // A lock for coroutines on the loop. Waiters are served in arrival order.
 struct asyncMutex {

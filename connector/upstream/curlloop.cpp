@@ -45,15 +45,25 @@ void processMessages(curlLoop& l) {
     }
 }
 
+// Called only from the loop's own handlers, never from a coroutine: what the
+// action's news wakes runs right here.
 void socketAction(curlLoop& l, curl_socket_t fd, int ev) {
     if (!l.multi) return;
     auto keep = l.shared_from_this();
     int running = 0;
+    l.acting = true;
     {
         curlCall call(l);
         curl_multi_socket_action(l.multi, fd, ev, &running);
     }
     processMessages(l);
+    l.acting = false;
+    std::vector<std::function<void()>> due;
+    due.swap(l.afterAction);
+    for (auto& f : due)
+        f();
+    due.clear();
+    if (l.afterAction.empty()) l.afterAction.swap(due);  // keeps its room
 }
 
 // Waits for readiness. The loop's reactor reports edges, while curl expects to
@@ -74,12 +84,9 @@ void armOne(const std::shared_ptr<curlLoop>& l, const std::shared_ptr<sockWatch>
                          if (ec || !l || w->removed) return;
                          if (!(w->what & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
                          socketAction(*l, w->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                         // Waiting again comes after whatever the action woke (a relay
-                         // passing the bytes on): it costs a system call.
-                         if (!w->removed)
-                             asio::post(l->ex, [weak, w] {
-                                 if (auto l = weak.lock(); l && !w->removed) armSocket(l, w);
-                             });
+                         // Waiting again costs a system call: it comes after whatever
+                         // the action woke (a relay passing the bytes on) has run.
+                         if (!w->removed) armSocket(l, w);
                      });
 }
 
@@ -197,6 +204,13 @@ int onTimer(CURLM*, long timeoutMs, void* loopp) {
 }
 
 }  // namespace
+
+void whenActionReturns(curlLoop& l, std::function<void()> f) {
+    if (l.acting)
+        l.afterAction.push_back(std::move(f));
+    else
+        asio::post(l.ex, std::move(f));
+}
 
 curlLoop::~curlLoop() {
     closeMulti(*this);

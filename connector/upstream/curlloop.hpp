@@ -16,10 +16,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/context.hpp"
 
@@ -36,6 +38,10 @@ struct curlLoop : std::enable_shared_from_this<curlLoop> {
     curlDone onDone;
     CURLM* multi = nullptr;  // null while closed
     int depth = 0;           // > 0 while inside a curl call
+    // While a socket action runs, the work its news calls for (a reader to
+    // resume) waits here, and runs the moment curl has returned.
+    bool acting = false;
+    std::vector<std::function<void()>> afterAction;
 
     // The rest is the loop's own. curl moves its timeout on nearly every
     // call, mostly later: the timer is only moved earlier, and a wake-up
@@ -70,6 +76,12 @@ void closeMulti(curlLoop& l);
 // callbacks: the loop then learns when a socket is closed, and keeps a socket
 // registered with the event loop while its transfer is paused.
 void adoptSockets(curlLoop& l, CURL* easy);
+
+// Runs `f` as soon as the socket action now running has returned, on the
+// loop's stack and outside curl: a reader resumed from there passes the bytes
+// on before the loop polls the kernel again. With no action running, `f` is
+// posted.
+void whenActionReturns(curlLoop& l, std::function<void()> f);
 
 // One call into curl from outside its callbacks.
 struct curlCall {

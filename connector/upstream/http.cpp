@@ -111,12 +111,11 @@ struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
     bool draining = false;
     size_t drained = 0;
 
-    asio::steady_timer wake;  // cancelled to wake the coroutine waiting on this transfer
+    wakeSignal wake;                               // the coroutine waiting on this transfer
     std::optional<asio::steady_timer> limitTimer;  // response head limit, then drain time
     std::optional<asio::steady_timer> tlsTimer;
     ctxHook ctxWatch;  // aborts the exchange when the request context ends
 
-    explicit httpTransfer(asio::any_io_executor ex) : wake(ex, monoClock::time_point::max()) {}
     ~httpTransfer() {
         if (easy) curl_easy_cleanup(easy);
         if (headers) curl_slist_free_all(headers);
@@ -125,8 +124,14 @@ struct httpTransfer : std::enable_shared_from_this<httpTransfer> {
 
 namespace {
 
+// Wakes the coroutine waiting on `t`. News mostly comes from inside a socket
+// action: the reader then runs as soon as curl returns.
 void notify(httpTransfer& t) {
-    t.wake.cancel();
+    if (!t.wake.waiter) return;
+    if (t.client)
+        whenActionReturns(*t.client->loop, [keep = t.shared_from_this()] { wakeNow(keep->wake); });
+    else
+        wakeLater(t.wake);
 }
 
 // At most `idleConnectionsKept` idle connections are held beside the busy ones.
@@ -532,7 +537,7 @@ std::string resolveReference(const std::string& base, const std::string& ref) {
 
 // Waits until `t` has news (or the context ends).
 asio::awaitable<void> waitNews(httpTransfer& t, const context& ctx) {
-    co_await bound(ctx, [&](auto tok) { return t.wake.async_wait(tok); });
+    co_await waitWake(t.wake, ctx);
 }
 
 }  // namespace
@@ -546,7 +551,7 @@ asio::awaitable<bool> fetch(httpClient& c, const context& ctx, const httpRequest
         co_return false;
     CURLM* multi = openPool(c);
 
-    auto t = std::make_shared<httpTransfer>(c.ex);
+    auto t = std::make_shared<httpTransfer>();
     if (!setUp(*t, c, req, *url)) co_return false;
     t->client = c.shared_from_this();
     c.live.emplace(t.get(), t);
