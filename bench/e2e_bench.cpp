@@ -26,9 +26,12 @@
 //   growth by the end of the window per stream in flight (anon_per_stream_KiB); cpu_ratio is
 //   cpu_ms_per_MB over the floor's. Every relayed byte is compared with what the upstream sent.
 // - BM_E2E_FixedRateLatency: 8 streams of one event every 5 ms, each event carrying its send
-//   time. First 8 plain clients read the upstream directly (the baseline), then each subject
-//   relays the same load; added latency = relayed path minus direct path, at p50 and p99;
-//   added_p50_ratio is the connector's added p50 over the floor's.
+//   time. The streams keep one timetable with their events 625 us apart, so each event finds
+//   the relay idle: left to when each stream happened to begin, events of several streams
+//   collided in some runs and not in others, and the p50 of one run was up to three times
+//   another's. First 8 plain clients read the upstream directly (the baseline), then each
+//   subject relays the same load; added latency = relayed path minus direct path, at p50 and
+//   p99; added_p50_ratio is the connector's added p50 over the floor's.
 // - BM_E2E_StartToHello: from starting the executable to its hello arriving at the proxy
 //   (model discovery against the local upstream included); median of 7 starts; hello_ratio is
 //   the connector's median over the floor's.
@@ -542,7 +545,8 @@ void BM_E2E_FixedRateLatency(benchmark::State& state) {
     constexpr int streams = 8;
     constexpr int events = 400;  // 2 s per stream at one event every 5 ms
     constexpr int64_t drainNs = events * 5 * msNs + 5 * sNs;
-    auto up = startUpstream({.mode = pace::fixedRate, .events = events, .intervalNs = 5 * msNs});
+    auto up = startUpstream(
+        {.mode = pace::fixedRate, .events = events, .intervalNs = 5 * msNs, .lanes = streams});
     if (!up) {
         state.SkipWithError("no loopback port for the upstream");
         return;

@@ -71,6 +71,12 @@ struct upstreamOptions {
     pace mode = pace::fast;
     int events = 1000;
     int64_t intervalNs = 5'000'000;  // between two events of one stream when fixedRate
+    // fixedRate with lanes > 0: the streams keep one timetable, a grid of intervalNs from the
+    // upstream's start, each stream in one of `lanes` evenly spaced lanes (in the order the
+    // streams begin), so no two streams' events are due together. Otherwise each stream's
+    // events are due from its own start, and how often streams collide depends on when they
+    // happened to begin.
+    int lanes = 0;
 };
 
 // GET /v1/models -> {"data":[{"id":"bench-model"}]}; POST /v1/chat/completions -> 200
@@ -84,6 +90,8 @@ struct fakeUpstream {
     int port = 0;
     std::atomic<bool> stopping{false};
     std::atomic<long> streams{0};
+    std::atomic<long> pacedStreams{0};  // lane of the next paced stream, modulo lanes
+    int64_t epochNs = 0;                // start of the lanes' grid
     std::mutex mu;
     std::vector<int> connFds;  // -1 once that connection's thread closed it
     std::vector<std::thread> connThreads;

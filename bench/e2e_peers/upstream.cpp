@@ -32,7 +32,12 @@ bool writePaced(fakeUpstream& u, int fd) {
     const streamShape& s = u.shape;
     if (!sendAll(fd, u.head)) return false;
     std::string event;
-    const int64_t start = monoNs();
+    int64_t start = monoNs();
+    if (u.opts.lanes > 0) {
+        const int64_t tick = u.opts.intervalNs;
+        const long lane = u.pacedStreams.fetch_add(1) % u.opts.lanes;
+        start = u.epochNs + ((start - u.epochNs) / tick + 1) * tick + lane * tick / u.opts.lanes;
+    }
     size_t from = 0;
     for (size_t e = 0; e < s.eventEnds.size(); ++e) {
         int64_t due = start + int64_t(e) * u.opts.intervalNs;
@@ -108,6 +113,7 @@ std::unique_ptr<fakeUpstream> startUpstream(upstreamOptions o) {
     u->fastAnswer = u->head + u->shape.body;
     u->listenFd = l.fd;
     u->port = l.port;
+    u->epochNs = monoNs();
     fakeUpstream* up = u.get();
     u->acceptor = std::thread([up] {
         for (;;) {
