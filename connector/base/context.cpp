@@ -214,6 +214,7 @@ void postCompletion(asio::any_completion_handler<void(boost::system::error_code)
 // from the queue, never inside whoever cancelled.
 struct wakeCancel {
     wakeSignal* s;
+    explicit wakeCancel(wakeSignal* signal) : s(signal) {}
     void operator()(asio::cancellation_type) const {
         if (!s->waiter) return;
         asio::any_io_executor ex = s->work;
