@@ -1,6 +1,5 @@
 // Entry point: options and environment, validation, the process context, then
 // the program's main loop on a single-threaded event loop.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/tls.hpp"
 #include "codecs/options.hpp"
@@ -31,6 +31,9 @@
 namespace connector {
 
 namespace {
+
+// About what the heap holds when the first hello goes out.
+constexpr size_t startHeap = 256 * 1024;
 
 asio::awaitable<discoveryResult> discover(const context& processCtx, std::string_view base,
                                           std::string_view allowList) {
@@ -82,19 +85,12 @@ int main(int argc, char** argv) {
     // A closed standard error or peer must never kill the process; sockets and
     // pipes report EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
+    tuneHeap();
+    // What the start allocates before its first hello (the TLS library's
+    // tables, the upstream client, discovery's transfer) lands in pages mapped
+    // in one go.
+    warmHeap(startHeap);
     initTlsLibrary();
-
-    // Buffers above 256 KiB (a large request body or proxy message, an event
-    // line that runs long) are rare and short-lived. Fixed thresholds keep them
-    // in their own mappings, returned to the system when freed; by default
-    // glibc raises its mapping threshold after the first such buffer and serves
-    // later ones from the heap, which then stays megabytes above its idle size.
-    // The heap is trimmed only above 1 MiB of free space at its top: streams
-    // starting and ending under load free a few hundred KiB there all the
-    // time, and at a lower threshold the heap shrank and grew back hundreds of
-    // times a second, every page grown back costing a fault.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
     std::string program = argc > 0 ? argv[0] : "connector";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
