@@ -46,12 +46,15 @@ TEST(Heap, WarmedHeapIsFilledWithoutPageFaults) {
     std::vector<void*> kept;
     // Kept taken, so that what follows comes from new pages at the heap's top.
     long cold = faultsToFill(kept, 8);
-    EXPECT_GE(cold, 8 * 16 / 2) << "512 KiB of fresh heap should fault in page by page";
-    if (!warmHeap(512 * 1024)) {
+    auto skip = [&](const char* why) {
         for (void* b : kept)
             std::free(b);
-        GTEST_SKIP() << "this kernel cannot map pages in bulk (before Linux 5.14)";
-    }
+        GTEST_SKIP() << why;
+    };
+    // The comparison needs a heap whose fresh pages fault in one by one (huge
+    // pages, for one, would not).
+    if (cold < 8 * 16 / 2) return skip("fresh heap pages do not fault in one by one here");
+    if (!warmHeap(512 * 1024)) return skip("this kernel cannot map pages in bulk (before 5.14)");
     long warm = faultsToFill(kept, 6);
     EXPECT_LE(warm, 4) << "filling 384 KiB of the warmed heap faulted";
     for (void* b : kept)
