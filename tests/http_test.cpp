@@ -3,6 +3,8 @@
 // wire, body framing and gzip, and the response-head time limit.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <unistd.h>
@@ -430,5 +432,61 @@ TEST(Http, ReusedHandlesCarryNothingOver) {
         SCOPED_TRACE(plan[i].target);
         const int expected = shared0->connection + (i > 3 ? 1 : 0);
         EXPECT_EQ(reqs[plan.size() + i].connection, expected);
+    }
+}
+
+namespace {
+
+// Reads one answer to the end, then counts itself out; the last one wakes `allDone`.
+asio::awaitable<void> fetchCounted(std::shared_ptr<httpClient> c, std::string url, bodyOutcome& out,
+                                   size_t& left, asio::steady_timer& allDone) {
+    co_await fetchWhole(c, newContext(co_await asio::this_coro::executor), url, out);
+    if (--left == 0) allDone.cancel();
+}
+
+// Starts `n` requests at once and waits until every answer has been read.
+asio::awaitable<void> fetchAtOnce(std::shared_ptr<httpClient> c, std::string url,
+                                  std::vector<bodyOutcome>& outs) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer allDone(ex, monoClock::time_point::max());
+    size_t left = outs.size();
+    for (auto& out : outs)
+        asio::co_spawn(ex, fetchCounted(c, url, out, left, allDone), asio::detached);
+    co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+// Once a burst of requests has ended, the client keeps an easy handle for each
+// request it may run at once (a new one costs a resolver channel, which reads
+// the resolver's files), and never fewer than a few, nor more than its host
+// limit when more requests than that were waiting.
+TEST(Http, HandlesKeptForTheNextBurstFollowTheHostLimit) {
+    auto srv = mk::startServer({.onRequest = [](const mk::request&, mk::responder& r) {
+        // Long enough for every request of a burst to be under way at once.
+        mk::pause(r, 100ms);
+        mk::sendBody(r, 200, {}, "ok");
+    }});
+    ASSERT_TRUE(srv);
+    struct burst {
+        long hostLimit;
+        size_t requests;
+        size_t kept;
+    };
+    for (const burst& b : {burst{0, 10, 4}, burst{2, 10, 4}, burst{12, 12, 12}, burst{6, 14, 6}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "host limit " << b.hostLimit << ", " << b.requests << " requests");
+        asio::io_context io;
+        auto c = newHttpClient(io.get_executor(), {.maxHostConnections = b.hostLimit});
+        for (int round = 0; round < 2; ++round) {
+            std::vector<bodyOutcome> outs(b.requests);
+            ASSERT_TRUE(uptest::runFor(io, fetchAtOnce(c, mk::baseUrl(*srv) + "/x", outs), 20s));
+            for (const auto& o : outs) {
+                EXPECT_EQ(o.status, 200);
+                EXPECT_EQ(o.body, "ok");
+            }
+            ASSERT_TRUE(uptest::settle(io, *c, 5s));
+            EXPECT_EQ(spareHandles(*c), b.kept) << "round " << round;
+        }
     }
 }

@@ -37,7 +37,11 @@ constexpr long idleConnectionAgeSeconds = 90;
 // Easy handles kept for the next requests once their transfer is over. A new
 // handle costs more than the transfer's own work where curl resolves names
 // with c-ares (the static executable): each one opens a resolver channel,
-// which reads /etc/resolv.conf and sets up its tables.
+// which reads /etc/resolv.conf and sets up its tables. A client with a host
+// limit (the link's: its concurrency) keeps as many as it may run at once:
+// under full load many transfers end in one turn of the loop before the hub's
+// next requests arrive, and with only a few kept most requests paid for a new
+// handle. An idle client then holds what it held under load.
 constexpr size_t spareHandlesKept = 4;
 
 const proxySettings& processProxies() {
@@ -69,7 +73,7 @@ struct httpClient : std::enable_shared_from_this<httpClient> {
     httpClientOptions opts;
     std::shared_ptr<curlLoop> loop;
     std::unordered_map<httpTransfer*, std::shared_ptr<httpTransfer>> live;
-    std::vector<CURL*> spare;  // reset easy handles, at most spareHandlesKept
+    std::vector<CURL*> spare;  // reset easy handles, at most sparesKept()
     bool closing = false;
 
     httpClient(asio::any_io_executor e, httpClientOptions o) : ex(e), opts(o) {}
@@ -151,6 +155,10 @@ void fitIdleCap(httpClient& c) {
                       std::max(others + idleConnectionsKept, c.opts.maxHostConnections));
 }
 
+size_t sparesKept(const httpClient& c) {
+    return std::max(spareHandlesKept, static_cast<size_t>(std::max(0L, c.opts.maxHostConnections)));
+}
+
 // Takes the transfer off the multi handle. Not for use inside curl callbacks.
 void detachTransfer(httpTransfer& t) {
     if (!t.client) return;
@@ -165,7 +173,7 @@ void detachTransfer(httpTransfer& t) {
     }
     // The handle serves the next request: reset, it keeps nothing of this
     // one but its resolver and its receive buffer.
-    if (client->spare.size() < spareHandlesKept) {
+    if (client->spare.size() < sparesKept(*client)) {
         curl_easy_reset(t.easy);
         client->spare.push_back(std::exchange(t.easy, nullptr));
     }
@@ -392,6 +400,10 @@ void dropTransfers(httpClient& c) {
 
 size_t liveTransfers(const httpClient& c) {
     return c.live.size();
+}
+
+size_t spareHandles(const httpClient& c) {
+    return c.spare.size();
 }
 
 size_t watchedSockets(const httpClient& c) {

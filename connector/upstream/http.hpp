@@ -49,6 +49,9 @@ void dropTransfers(httpClient& c);
 // Number of transfers attached to the client (running or draining).
 size_t liveTransfers(const httpClient& c);
 
+// Number of easy handles kept for the next transfers.
+size_t spareHandles(const httpClient& c);
+
 // Number of sockets the client's event loop holds a registration for (open
 // connections, busy or idle).
 size_t watchedSockets(const httpClient& c);
