@@ -33,8 +33,8 @@
 //   subject relays the same load; added latency = relayed path minus direct path, at p50 and
 //   p99; added_p50_ratio is the connector's added p50 over the floor's.
 // - BM_E2E_StartToHello: from starting the executable to its hello arriving at the proxy
-//   (model discovery against the local upstream included); median of 7 starts; hello_ratio is
-//   the connector's median over the floor's.
+//   (model discovery against the local upstream included); median of 15 starts, the connector's
+//   and the floor's taking turns; hello_ratio is the connector's median over the floor's.
 //
 // A ratio is left out when the floor's figure is not above zero. A fault of the floor's run goes
 // into the label beside the connector's ("floor: ..."); it does not cancel the connector's figures.
@@ -588,28 +588,25 @@ void BM_E2E_FixedRateLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_E2E_FixedRateLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Start-to-hello times of one subject, `starts` times in a row.
+// Start-to-hello times of one subject.
 struct helloRun {
     std::vector<int64_t> times, dials;
     std::string problem;
     tlsFacts tls;  // what the first link negotiated; empty when plain
 };
 
-helloRun startToHello(const subject& who, const fakeUpstream& up, int starts) {
-    helloRun run;
-    run.problem = linkReady(who);
-    for (int i = 0; i < starts && run.problem.empty(); ++i) {
-        session s;
-        s.proxy = listenLoopback();
-        if (who.tls) s.proxy.tls = hubTls().ctx;
-        std::vector<std::string> env = subjectEnv(who, s.metricsPort);
-        const int64_t t0 = monoNs();
-        s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, up.port, 4, env, who.tls);
-        if (s.proc.pid <= 0) {
-            run.problem = "could not start " + who.exe;
-            closeSession(who, s);
-            break;
-        }
+// Starts the subject once and times its hello into `run`; false (and run.problem) on a fault.
+bool startOnce(const subject& who, const fakeUpstream& up, helloRun& run) {
+    session s;
+    s.proxy = listenLoopback();
+    if (who.tls) s.proxy.tls = hubTls().ctx;
+    std::vector<std::string> env = subjectEnv(who, s.metricsPort);
+    const int64_t t0 = monoNs();
+    s.proc = spawnConnector(who.exe, s.proxy.port, supplierKey, up.port, 4, env, who.tls);
+    if (s.proc.pid <= 0) {
+        run.problem = "could not start " + who.exe;
+        closeSession(who, s);
+    } else {
         std::string err = acceptLink(s.proxy, supplierKey, 10 * sNs, s.link);
         const int64_t dialed = monoNs();
         if (err.empty()) err = readHello(s.link, 4, 10 * sNs);
@@ -623,7 +620,7 @@ helloRun startToHello(const subject& who, const fakeUpstream& up, int starts) {
         run.times.push_back(t1 - t0);
     }
     if (!run.problem.empty() && !who.prefix.empty()) run.problem = who.name + ": " + run.problem;
-    return run;
+    return run.problem.empty();
 }
 
 // Sets the subject's counters; the median in milliseconds.
@@ -638,7 +635,7 @@ double helloCounters(benchmark::State& state, const subject& who, helloRun& run)
 }
 
 void BM_E2E_StartToHello(benchmark::State& state) {
-    constexpr int starts = 7;
+    constexpr int starts = 15;
     auto up = startUpstream({.mode = pace::fast, .events = 10});
     if (!up) {
         state.SkipWithError("no loopback port for the upstream");
@@ -650,24 +647,26 @@ void BM_E2E_StartToHello(benchmark::State& state) {
     std::vector<std::string> notes;
     std::string tls;
     for (auto _ : state) {
-        helloRun run = startToHello(connector, *up, starts);
-        if (!run.problem.empty()) {
-            problem = run.problem;
-            break;
+        // The two alternate, start by start: a stretch of the machine's own noise then slows
+        // both alike instead of one subject's whole series.
+        helloRun run, base;
+        bool floorOk = floor.has_value() && linkReady(*floor).empty();
+        problem = linkReady(connector);
+        for (int i = 0; i < starts && problem.empty(); ++i) {
+            if (!startOnce(connector, *up, run)) problem = run.problem;
+            if (floorOk && !startOnce(*floor, *up, base)) {
+                notes.push_back(base.problem);
+                floorOk = false;
+            }
         }
+        if (!problem.empty()) break;
         const double median = helloCounters(state, connector, run);
         state.SetIterationTime(median / 1e3);
         if (connector.tls) {
             state.counters["tls"] = 1;
             tls = tlsNote(run.tls);
         }
-        if (!floor) continue;
-        helloRun base = startToHello(*floor, *up, starts);
-        if (!base.problem.empty()) {
-            notes.push_back(base.problem);
-            continue;
-        }
-        setRatio(state, "hello_ratio", median, helloCounters(state, *floor, base));
+        if (floorOk) setRatio(state, "hello_ratio", median, helloCounters(state, *floor, base));
     }
     stopUpstream(*up);
     labelFaults(state, notes, tls);
