@@ -29,7 +29,7 @@ if [[ ${STATIC:-1} != 0 ]]; then
     exe=$(realpath "$static/connector")
     (cd "$build" && CONNECTOR_EXE="$exe" \
         ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600 -R "$e2e")
-    (cd "$build" && CONNECTOR_STATIC_EXE="$(realpath "$static/connector")" ctest \
+    (cd "$build" && CONNECTOR_STATIC_EXE="$exe" ctest \
         --output-on-failure -j "$(nproc)" --timeout 600 --no-tests=error \
         -R '^(Image\.(RunsThe|ContainerRuns)|Static\.|Chroot\.StaticConnector)')
 fi
