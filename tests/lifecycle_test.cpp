@@ -758,6 +758,10 @@ TEST(Settings, DrainTimeoutIsWholeSecondsOrADuration) {
         {"250ms", 250ms},
         {"1s500ms", 1500ms},
         {"24h", 86400s},
+        {"1ms", 1ms},
+        {"0.0s", 0ms},
+        {"0.6ms", std::nullopt},  // not zero, and below the millisecond the value is kept in
+        {"0.0004s", std::nullopt},
         {"86401", std::nullopt},
         {"24h1ms", std::nullopt},
         {"999999999999999999999", std::nullopt},
@@ -779,6 +783,60 @@ TEST(Settings, DrainTimeoutIsWholeSecondsOrADuration) {
         SCOPED_TRACE(std::string("\"") + r.text + "\"");
         EXPECT_EQ(parseDuration(r.text), r.want);
     }
+}
+
+// Each duration setting refuses a value below its minimum as written, before it is rounded to
+// the millisecond: a value that rounds to zero must not become "off" or "never", and one that
+// rounds up to the minimum is still below it.
+TEST(Settings, DurationsBelowTheirMinimumAreRefusedBeforeRounding) {
+    struct row {
+        const char* name;
+        const char* value;
+        std::string_view error;  // empty: accepted
+    };
+    const std::vector<row> rows = {
+        {"DRAIN_TIMEOUT", "0.4ms", drainTimeoutError},
+        {"DRAIN_TIMEOUT", "0.0004s", drainTimeoutError},
+        {"DRAIN_TIMEOUT", "1ms", ""},
+        {"DRAIN_TIMEOUT", "0s", ""},
+        {"UPSTREAM_HEADER_TIMEOUT", "0.4ms", headerTimeoutError},
+        {"UPSTREAM_HEADER_TIMEOUT", "1ms", ""},
+        {"REQUEST_TIMEOUT", "0.0004s", requestTimeoutError},
+        {"REQUEST_TIMEOUT", "1ms", ""},
+        {"UPSTREAM_WAIT", "0.4ms", upstreamWaitError},
+        {"UPSTREAM_WAIT", "0.00001m", upstreamWaitError},
+        {"UPSTREAM_WAIT", "1ms", ""},
+        {"UPSTREAM_WAIT", "0", ""},
+        {"UPSTREAM_CHECK_INTERVAL", "0.4ms", checkIntervalError},
+        {"UPSTREAM_CHECK_INTERVAL", "0.0004s", checkIntervalError},
+        {"UPSTREAM_CHECK_INTERVAL", "999ms", checkIntervalError},
+        {"UPSTREAM_CHECK_INTERVAL", "999.6ms", checkIntervalError},
+        {"UPSTREAM_CHECK_INTERVAL", "0.9999s", checkIntervalError},
+        {"UPSTREAM_CHECK_INTERVAL", "1s", ""},
+        {"UPSTREAM_CHECK_INTERVAL", "1000ms", ""},
+        {"UPSTREAM_CHECK_INTERVAL", "0", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+        auto got = readSettings(
+            [&](const char* name) { return std::string(name) == r.name ? r.value : ""; }, 1);
+        if (r.error.empty()) {
+            EXPECT_TRUE(std::holds_alternative<envSettings>(got)) << std::get<std::string>(got);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(got));
+            EXPECT_EQ(std::get<std::string>(got), r.error);
+        }
+    }
+    // With a health path, a sub-millisecond interval is named as such, not as a missing one.
+    auto got = readSettings(
+        [](const char* name) -> std::string {
+            if (std::string(name) == "UPSTREAM_CHECK_INTERVAL") return "0.4ms";
+            if (std::string(name) == "UPSTREAM_HEALTH_PATH") return "/health";
+            return "";
+        },
+        1);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_EQ(std::get<std::string>(got), checkIntervalError);
 }
 
 // The health path is put after the upstream's base URL: nothing in it may change where the

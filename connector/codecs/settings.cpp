@@ -77,7 +77,8 @@ std::optional<tcp::endpoint> parseListenAddress(std::string_view text) {
     return tcp::endpoint(addr, static_cast<unsigned short>(p));
 }
 
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text,
+                                                      std::chrono::milliseconds minimum) {
     using std::chrono::milliseconds;
     constexpr double maxMs = 24.0 * 3600 * 1000;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -93,7 +94,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
         long long s = 0;
         for (char c : text.substr(first))
             s = s * 10 + (c - '0');
-        if (s * 1000.0 > maxMs) return std::nullopt;
+        if (s * 1000.0 > maxMs || milliseconds(s * 1000) < minimum) return std::nullopt;
         return milliseconds(s * 1000);
     }
     double total = 0;
@@ -140,6 +141,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
         total += value * unitMs;
         if (total > maxMs) return std::nullopt;
     }
+    if (total > 0 && total < static_cast<double>(minimum.count())) return std::nullopt;
     return milliseconds(static_cast<long long>(std::llround(total)));
 }
 
@@ -187,8 +189,8 @@ std::variant<envSettings, std::string> readSettings(const envReader& env, pid_t 
         if (d->count() > 0) s.upstreamWait = *d;
     }
     if (std::string v = env("UPSTREAM_CHECK_INTERVAL"); !v.empty()) {
-        auto d = parseDuration(v);
-        if (!d || (d->count() > 0 && *d < minCheckInterval)) return std::string(checkIntervalError);
+        auto d = parseDuration(v, minCheckInterval);
+        if (!d) return std::string(checkIntervalError);
         if (d->count() > 0) s.checkInterval = *d;
     }
     s.healthPath = env("UPSTREAM_HEALTH_PATH");

@@ -56,8 +56,10 @@ std::string upstreamApiKey();
 // A duration as DRAIN_TIMEOUT and the other durations are written: a whole
 // number of seconds ("45") or one or more number-and-unit pairs ("30s", "2m",
 // "1m30s", "1.5m", "500ms"; units ms, s, m, h), at most 24 h. Empty: 0.
-// nullopt when invalid.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+// nullopt when invalid, and when the value is not zero but below `minimum`,
+// as written: "0.4ms" is no zero, and "999.6ms" no second.
+std::optional<std::chrono::milliseconds> parseDuration(
+    std::string_view text, std::chrono::milliseconds minimum = std::chrono::milliseconds(1));
 
 // METRICS_ADDR: "host:port" with an IPv4 literal or a bracketed IPv6 literal
 // and a port 1-65535 ("127.0.0.1:9464", "[::1]:9464"); nullopt otherwise.
