@@ -259,6 +259,36 @@ TEST(LifeCycle, AStopEndsTheWaitForTheModelServerCleanly) {
     EXPECT_EQ(hup.failed(error).back(), "awaitUpstream +2000ms");
 }
 
+// SIGHUP while start-up waits for the model server tries at once, and leaves the schedule as
+// it was: a try that fails before the next one is due waits for that one, however many
+// SIGHUPs come, and the steps after it are those the schedule had.
+TEST(LifeCycle, ASighupDuringTheWaitTriesAtOnceWithoutMovingTheSchedule) {
+    const std::string error = "model discovery request failed";
+    driver d(std::nullopt, 30s, 120s);
+    d.begin();
+    EXPECT_EQ(d.failed(error).back(), "awaitUpstream +1000ms");
+    EXPECT_EQ(d.deadline(1s), texts{"discover"});
+    EXPECT_EQ(d.failed(error).back(), "awaitUpstream +2000ms");
+    // Five SIGHUPs within the 2 s wait, each try failing at once: the next try stays due at the
+    // same moment, and the line says how long is left of it.
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        d.now += 300ms;
+        EXPECT_EQ(d.reloadSignal(), texts{"discover"});
+        const auto left = std::to_string(2000 - 300 * (i + 1));
+        EXPECT_EQ(d.failed(error).back(), "awaitUpstream +" + left + "ms");
+    }
+    EXPECT_EQ(d.m.phase, lifePhase::starting);
+    EXPECT_EQ(d.deadline(500ms), texts{"discover"});
+    // The step after the 2 s one is 4 s, as it would have been without the SIGHUPs.
+    EXPECT_EQ(d.failed(error).back(), "awaitUpstream +4000ms");
+    // A SIGHUP whose try succeeds ends the wait: ready and dialing, the old wait stale.
+    d.now += 1s;
+    EXPECT_EQ(d.reloadSignal(), texts{"discover"});
+    EXPECT_EQ(d.found(twoModels), (texts{"ready", "dial 1"}));
+    EXPECT_EQ(d.deadline(3s), texts{});
+}
+
 TEST(LifeCycle, LostLinksWaitOneToThirtySecondsPlusJitterWithALineEach) {
     driver d;
     d.jitter = {0, 999, 5, 500, 0, 1, 250, 7};

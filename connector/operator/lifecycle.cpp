@@ -172,7 +172,10 @@ void retryStart(lifeMachine& m, const std::string& error, monoClock::time_point 
         out.push_back(lifeAction{.k = lifeAction::fatal, .line = error});
         return;
     }
-    const monoClock::time_point at = std::min(nextBackoff(m, now), end);
+    // A try that a SIGHUP brought forward leaves the schedule as it was: the
+    // next try is still the one that was due.
+    const monoClock::time_point at = now < m.nextTry ? m.nextTry : std::min(nextBackoff(m, now), end);
+    m.nextTry = at;
     out.push_back(
         logLine(error + "; waiting for the model server, next try in " + secondsText(at - now)));
     out.push_back(lifeAction{.k = lifeAction::awaitUpstream, .wait = ++m.wait, .at = at});

@@ -17,6 +17,7 @@
 //   discovery fails at start         fatal; with UPSTREAM_WAIT, a line and another try
 //                                    after 1, 2, 4 ... 30 s plus jitter, until the wait
 //                                    is over (then fatal)
+//   SIGHUP while start-up waits      try at once; the tries after it keep their times
 //   SIGTERM, no DRAIN_TIMEOUT        stop at once
 //   SIGTERM, link serving requests   drain for DRAIN_TIMEOUT, cut what is left, stop
 //   SIGTERM, nothing running         stop at once
@@ -157,6 +158,7 @@ struct lifeMachine {
     monoClock::duration backoff =
         firstBackoff;  // the next backoff: of the link, or of start-up's tries
     monoClock::time_point startedAt{};
+    monoClock::time_point nextTry{};  // start-up's next try for the model server
 
     bool upstreamUp = true;  // false while the model server counts as down
     int failedChecks = 0;    // in a row
