@@ -44,16 +44,19 @@ asio::awaitable<discoveryResult> discover(const context& processCtx, std::string
 }
 
 // A check of the model server: its health path first when there is one, then
-// the model list, with discovery's limits.
+// the model list, both within the check's own limit (checkLimit).
 asio::awaitable<discoveryResult> check(const context& processCtx, std::string_view base,
-                                       std::string_view allowList, std::string_view healthPath) {
+                                       std::string_view allowList, std::string_view healthPath,
+                                       monoClock::duration limit) {
     auto ex = co_await asio::this_coro::executor;
-    auto client = newHttpClient(ex, {.exchangeLimit = std::chrono::seconds(30)});
-    if (!healthPath.empty()) {
-        std::string unhealthy = co_await checkHealth(processCtx, *client, base, healthPath);
-        if (!unhealthy.empty()) co_return discoveryResult{.models = {}, .error = unhealthy};
-    }
-    co_return co_await discoverModels(processCtx, *client, base, allowList);
+    context ctx = withTimeout(processCtx, limit);
+    auto client = newHttpClient(
+        ex, {.exchangeLimit = std::chrono::ceil<std::chrono::milliseconds>(limit)});
+    discoveryResult r;
+    if (!healthPath.empty()) r.error = co_await checkHealth(ctx, *client, base, healthPath);
+    if (r.error.empty()) r = co_await discoverModels(ctx, *client, base, allowList);
+    cancel(ctx);  // its timer goes with it
+    co_return r;
 }
 
 // Calls `on` for every delivery of the set's signals, for as long as the set lives.
@@ -139,7 +142,10 @@ int main(int argc, char** argv) {
          .metrics = metrics,
          .discover = [&] { return discover(processCtx, cfg.upstreamBase, env.allowList); },
          .check =
-             [&] { return check(processCtx, cfg.upstreamBase, env.allowList, env.healthPath); },
+             [&] {
+                 return check(processCtx, cfg.upstreamBase, env.allowList, env.healthPath,
+                              checkLimit(*env.checkInterval));
+             },
          .log = [](std::string_view line) { logLine(line); },
          .ready = [] { monitoringReady(); }});
 

@@ -1743,6 +1743,48 @@ TEST(ModelServer, AHungServerIsFoundByItsRequests) {
     EXPECT_EQ(waitExit(c, 10s), 0);
 }
 
+// A hung server (SIGSTOP) that gets no requests, under a header limit of minutes (as for servers
+// that load on demand): only checks can find it, and each has its own limit (here the 2 s
+// interval), so it is down within 3 x (2 s + 2 s) instead of 3 x (2 s + 30 s).
+TEST(ModelServer, AHungServerIsFoundByItsChecksWhateverTheHeaderLimit) {
+    childProcess server = spawnChild({MOCKLLM_EXE, "-port", "0", "-models", "m-a,m-b"}, {});
+    struct reaper {
+        childProcess& c;
+        ~reaper() {
+            sendSignal(c, SIGCONT);
+            reap(c);
+        }
+    } reapServer{server};
+    ASSERT_TRUE(waitForStdout(server, "\n", 10s)) << server.err;
+    const std::string prefix = "mockllm listening on ";
+    ASSERT_NE(server.out.find(prefix), std::string::npos) << server.out;
+    std::string base = server.out.substr(server.out.find(prefix) + prefix.size());
+    base = base.substr(0, base.find('\n'));
+
+    auto px = fakeProxy::start({});
+    ASSERT_TRUE(px);
+    childProcess c = spawnConnector(
+        {}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-h", "UPSTREAM_URL=" + base,
+             "UPSTREAM_CHECK_INTERVAL=2s", "UPSTREAM_HEADER_TIMEOUT=5m"});
+    struct reaper2 {
+        childProcess& c;
+        ~reaper2() { reap(c); }
+    } reapConnector{c};
+    ASSERT_TRUE(linkrig::waitHello(*px, 0, 1, 10s)) << c.err;
+
+    sendSignal(server, SIGSTOP);
+    // Three checks of at most 2 s, 2 s apart: about 12 s after the SIGSTOP (with 30 s a check,
+    // over 90 s).
+    ASSERT_TRUE(waitForStderr(c, "model server down: 3 checks failed in a row", 25s)) << c.err;
+    ASSERT_TRUE(fakeProxy::waitEnded(*px, 0, 5s));
+
+    sendSignal(server, SIGCONT);
+    ASSERT_TRUE(linkrig::waitLog(c, "model server back: 2 models", 1, 15s)) << c.err;
+    ASSERT_TRUE(linkrig::waitHello(*px, 1, 1, 5s)) << c.err;
+    sendSignal(c, SIGTERM);
+    EXPECT_EQ(waitExit(c, 10s), 0);
+}
+
 // With UPSTREAM_HEALTH_PATH a check also needs that path to answer 2xx: an engine that is dead
 // while its model list still answers takes the link down all the same, and comes back with it.
 TEST(ModelServer, AFailingHealthPathTakesTheServerDown) {

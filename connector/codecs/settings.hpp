@@ -19,6 +19,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ inline constexpr std::string_view healthWithoutChecksError =
     "UPSTREAM_HEALTH_PATH needs UPSTREAM_CHECK_INTERVAL";
 // The shortest interval between two checks of the model server.
 inline constexpr std::chrono::seconds minCheckInterval{1};
+// How long one check may take, health path and model list together: its
+// interval, and never more than 10 s. A check is a small request, so a hung
+// server is found down within 3 x (interval + this), whatever the requests'
+// own header limit.
+inline constexpr std::chrono::seconds maxCheckLimit{10};
+inline monoClock::duration checkLimit(monoClock::duration interval) {
+    return std::min<monoClock::duration>(interval, maxCheckLimit);
+}
 
 // The upstream's limits when the environment does not set them: on its
 // response head (from the moment the request is written) and on a whole request.
