@@ -8,7 +8,9 @@
 // process already resolved others (the whole binary run at once), such a test
 // runs itself again in a fresh process. Cases that need other roots run the
 // connector executable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +18,13 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "base/tls.hpp"
 #include "child.hpp"
+#include "codecs/wire.hpp"
+#include "link/tlssession.hpp"
+#include "link/websocket.hpp"
 #include "linkrig.hpp"
 #include "mockllm.hpp"
 #include "realserver.hpp"
@@ -563,3 +569,211 @@ TEST(Tls, ProxyLinkChecksTheAddressOfAZonedLiteral) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hub's end of a link spoken through `openssl s_server`: what the test writes to the
+// server's standard input reaches the connector inside TLS, and what the connector sends comes
+// out on its standard output, between the server's own report lines ("SSL_do_handshake -> 1",
+// "Read BLOCK"), which always fall between two of its reads, hence between two records.
+struct sslServer {
+    childProcess proc;
+    int in = -1;
+    std::uint16_t port = 0;
+    size_t pos = 0;  // what of its standard output has been taken
+
+    ~sslServer() {
+        if (in >= 0) close(in);
+        reap(proc);
+    }
+};
+
+// Starts s_server (TLS 1.2 only, as a server that renegotiates runs it) with the test
+// certificate; its standard input comes through a FIFO the test writes to.
+bool startSslServer(sslServer& s, const testPki& pki, const std::string& dir) {
+    const std::string fifo = dir + "/s_server.in";
+    if (mkfifo(fifo.c_str(), 0600) != 0) return false;
+    s.proc = spawnChild({"/bin/sh", "-c",
+                         "exec openssl s_server -tls1_2 -state -accept 127.0.0.1:0 -cert '" +
+                             pki.serverCert + "' -key '" + pki.serverKey + "' < '" + fifo + "'"},
+                        {"PATH=/usr/bin:/bin"});
+    // The shell opens the FIFO for reading first: until then there is no reader.
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         s.in < 0 && std::chrono::steady_clock::now() < end;) {
+        s.in = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (s.in < 0) std::this_thread::sleep_for(10ms);
+    }
+    if (s.in < 0) return false;
+    fcntl(s.in, F_SETFL, fcntl(s.in, F_GETFL) & ~O_NONBLOCK);
+    const std::string accept = "ACCEPT 127.0.0.1:";
+    if (!waitForStdout(s.proc, accept, 10s)) return false;
+    const size_t at = s.proc.out.find(accept) + accept.size();
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         s.proc.out.find('\n', at) == std::string::npos;) {
+        if (std::chrono::steady_clock::now() >= end || !stillRunning(s.proc)) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    s.port = static_cast<std::uint16_t>(std::stoi(s.proc.out.substr(at)));
+    s.pos = s.proc.out.find('\n', at) + 1;
+    return s.port != 0;
+}
+
+bool toServer(sslServer& s, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(s.in, bytes.data(), bytes.size());
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    // Each piece is one read of the server's, so that a command ("R\n") stands alone.
+    std::this_thread::sleep_for(100ms);
+    return true;
+}
+
+struct clientFrame {
+    int opcode = 0;
+    std::string payload;
+};
+
+// The next frame the connector sent, unmasked; report lines of the server's are passed over.
+std::optional<clientFrame> nextFrame(sslServer& s, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string& o = s.proc.out;
+        // A report line: text where a frame would begin (the connector's frames begin with
+        // 0x81, or 0x01 ... 0x0A for the rest of a message and control frames).
+        while (s.pos < o.size() && static_cast<unsigned char>(o[s.pos]) >= 0x20 &&
+               static_cast<unsigned char>(o[s.pos]) < 0x7f && o.find('\n', s.pos) != o.npos)
+            s.pos = o.find('\n', s.pos) + 1;
+        auto byte = [&](size_t i) { return static_cast<unsigned char>(o[s.pos + i]); };
+        const size_t have = o.size() - s.pos;
+        if (have >= 2 && (byte(0) < 0x20 || byte(0) >= 0x80)) {
+            size_t len = byte(1) & 0x7f, head = 2;
+            if (len == 126 && have >= 4) {
+                len = (byte(2) << 8) | byte(3);
+                head = 4;
+            } else if (len == 127 && have >= 10) {
+                len = 0;
+                for (size_t i = 2; i < 10; ++i)
+                    len = (len << 8) | byte(i);
+                head = 10;
+            }
+            if (len < 126 || head > 2) {
+                if (have >= head + 4 + len) {
+                    clientFrame f{.opcode = byte(0) & 0x0f, .payload = o.substr(s.pos + head + 4, len)};
+                    for (size_t i = 0; i < len; ++i)
+                        f.payload[i] = static_cast<char>(f.payload[i] ^ o[s.pos + head + i % 4]);
+                    s.pos += head + 4 + len;
+                    return f;
+                }
+            }
+        }
+        if (std::chrono::steady_clock::now() >= end || !stillRunning(s.proc)) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace
+
+// A hub that renegotiates TLS 1.2 in the middle of a stream (s_server's "R", a HelloRequest that
+// also asks for a client certificate, none given), with a ping right behind it: the connector
+// answers the handshake at once, the pong goes out once it is over, the stream goes on uncut
+// and ends with its done, and the link stays up.
+TEST(Tls, ProxyLinkOutlivesTheHubsRenegotiation) {
+    if (auto why = missingProgram({"openssl"}); !why.empty()) GTEST_SKIP() << why;
+    tlsWorld w;
+    makePki(w);
+    ASSERT_TRUE(w.pki) << w.error;
+    mockllm::chatStreamOptions stream{.tokens = 20, .delay = 100ms};
+    w.fake = mockllm::startServer(
+        {.onRequest = mockllm::openAiHandler({.models = {"mock-model"}, .stream = stream})},
+        &w.error);
+    ASSERT_TRUE(w.fake) << w.error;
+    sslServer hub;
+    ASSERT_TRUE(startSslServer(hub, *w.pki, w.dir.path)) << hub.proc.out << hub.proc.err;
+
+    childProcess c = spawnConnector(
+        {}, {"SSL_CERT_FILE=" + w.pki->caCert, "SUPPLIER_KEY=sk-renegotiated",
+             "UPSTREAM_URL=" + mockllm::baseUrl(*w.fake),
+             "PROXY_URL=wss://localhost:" + std::to_string(hub.port) + "/supply"});
+    struct reaper {
+        childProcess& c;
+        ~reaper() { reap(c); }
+    } reapConnector{c};
+
+    // The opening handshake, answered by hand.
+    ASSERT_TRUE(waitForStdout(hub.proc, "\r\n\r\n", 15s)) << hub.proc.out << c.err;
+    const std::string& req = hub.proc.out;
+    ASSERT_NE(req.find("GET /supply HTTP/1.1\r\n", hub.pos), std::string::npos) << req;
+    const std::string keyName = "Sec-WebSocket-Key: ";
+    const size_t k = req.find(keyName, hub.pos) + keyName.size();
+    const std::string key = req.substr(k, req.find("\r\n", k) - k);
+    hub.pos = req.find("\r\n\r\n", hub.pos) + 4;
+    ASSERT_TRUE(toServer(hub, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                  wsAcceptFor(key) + "\r\n\r\n"));
+    auto hello = nextFrame(hub, 10s);
+    ASSERT_TRUE(hello) << c.err;
+    EXPECT_NE(hello->payload.find("\"type\":\"hello\""), std::string::npos) << hello->payload;
+
+    const std::string id = linkrig::rid('n');
+    ASSERT_TRUE(
+        toServer(hub, fakeProxy::textFrame(linkrig::requestMsg(id, linkrig::chatBody("mock-model")))));
+    std::string data;
+    bool renegotiated = false, ponged = false;
+    std::optional<message> done;
+    while (!done) {
+        auto f = nextFrame(hub, 10s);
+        ASSERT_TRUE(f) << "after " << data.size() << " bytes of the stream\n" << c.err;
+        if (f->opcode == 0xA) {
+            EXPECT_EQ(f->payload, "mid-handshake");
+            ponged = true;
+            continue;
+        }
+        ASSERT_EQ(f->opcode, 1);
+        message m;
+        ASSERT_TRUE(decodeMessage(f->payload, m)) << f->payload;
+        ASSERT_EQ(m.id, id);
+        if (m.type != "chunk") {
+            done = m;
+            break;
+        }
+        data += m.data;
+        if (!renegotiated) {
+            renegotiated = true;
+            ASSERT_TRUE(toServer(hub, "R\n"));
+            ASSERT_TRUE(toServer(hub, fakeProxy::pingFrame("mid-handshake")));
+        }
+    }
+    EXPECT_EQ(done->type, "done");
+    EXPECT_EQ(done->status, 200);
+    std::string whole;
+    for (const auto& e : mockllm::chatStreamEvents(stream))
+        whole += e;
+    EXPECT_EQ(data, whole);
+    EXPECT_TRUE(ponged);
+    // The server went through a second handshake.
+    size_t finished = 0;
+    for (size_t at = 0; (at = hub.proc.err.find("read finished", at)) != std::string::npos; ++at)
+        ++finished;
+    EXPECT_EQ(finished, 2u) << hub.proc.err;
+
+    // The link is still up: a second request is served over the new keys.
+    const std::string second = linkrig::rid('m');
+    ASSERT_TRUE(
+        toServer(hub, fakeProxy::textFrame(linkrig::requestMsg(second, linkrig::chatBody("mock-model")))));
+    std::optional<message> last;
+    for (auto f = nextFrame(hub, 10s); f; f = nextFrame(hub, 10s)) {
+        message m;
+        if (f->opcode == 1 && decodeMessage(f->payload, m) && m.type != "chunk") {
+            last = m;
+            break;
+        }
+    }
+    ASSERT_TRUE(last) << c.err;
+    EXPECT_EQ(last->id, second);
+    EXPECT_EQ(last->type, "done");
+    for (const auto& line : stderrLines(c))
+        EXPECT_EQ(line.find("reconnecting"), std::string::npos) << line;
+    sendSignal(c, SIGTERM);
+    EXPECT_EQ(waitExit(c, 10s), 0);
+}

@@ -170,7 +170,7 @@ TEST(TlsSession, AMessageIsSealedInFullRecords) {
     for (size_t size : {size_t{1}, size_t{16384}, size_t{16385}, size_t{45000}, size_t{100000}}) {
         SCOPED_TRACE(size);
         std::string msg = pattern(size, static_cast<int>(size));
-        ASSERT_TRUE(tlsSeal(w.client, msg.data(), msg.size()));
+        ASSERT_EQ(tlsSeal(w.client, msg.data(), msg.size()), tlsStatus::ok);
         auto recs = records(tlsPending(w.client));
         ASSERT_EQ(recs.size(), (size + 16383) / 16384);
         for (const auto& rec : recs)
@@ -220,7 +220,7 @@ TEST(TlsSession, KeyUpdateIsAnswered) {
     ASSERT_EQ(r.status, tlsStatus::ok);
     EXPECT_EQ(std::string(buf, r.n), "after");
     // The client's own key update goes out ahead of its next record.
-    ASSERT_TRUE(tlsSeal(w.client, "reply", 5));
+    ASSERT_EQ(tlsSeal(w.client, "reply", 5), tlsStatus::ok);
     EXPECT_EQ(records(tlsPending(w.client)).size(), 2u);
     EXPECT_EQ(w.serverReads(), "reply");
     ASSERT_EQ(SSL_write_ex(w.srv.ssl.get(), "again", 5, &written), 1);
@@ -228,6 +228,43 @@ TEST(TlsSession, KeyUpdateIsAnswered) {
     r = tlsOpen(w.client, buf, sizeof buf);
     ASSERT_EQ(r.status, tlsStatus::ok);
     EXPECT_EQ(std::string(buf, r.n), "again");
+}
+
+// A TLS 1.2 server that renegotiates: opening its HelloRequest leaves the client's hello in
+// `out` to be sent at once; a write while the new handshake runs is held (wantRead) and sealed
+// once the server's answer is opened; both directions go on with the new keys.
+TEST(TlsSession, RenegotiationIsAnsweredAndHoldsWritesUntilItEnds) {
+    world w;
+    ASSERT_TRUE(w.start("localhost"));
+    ASSERT_EQ(SSL_set_max_proto_version(w.srv.ssl.get(), TLS1_2_VERSION), 1);
+    ASSERT_EQ(w.handshake(), tlsStatus::ok);
+    ASSERT_EQ(w.serverReads(), "");
+    ASSERT_EQ(SSL_renegotiate(w.srv.ssl.get()), 1);
+    ASSERT_EQ(SSL_do_handshake(w.srv.ssl.get()), 1);  // the HelloRequest
+    pump(w.client, w.srv);
+    char buf[64];
+    EXPECT_EQ(tlsOpen(w.client, buf, sizeof buf).status, tlsStatus::wantRead);
+    auto made = records(tlsPending(w.client));
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].type, 22);  // the client's hello, a handshake record
+    EXPECT_EQ(tlsSeal(w.client, "held", 4), tlsStatus::wantRead);
+    // The server answers the hello; the client's next read finishes its part.
+    EXPECT_EQ(w.serverReads(), "");
+    pump(w.client, w.srv);
+    EXPECT_EQ(tlsOpen(w.client, buf, sizeof buf).status, tlsStatus::wantRead);
+    EXPECT_FALSE(tlsPending(w.client).empty());
+    EXPECT_EQ(w.serverReads(), "");  // takes the client's Finished, sends its own
+    pump(w.client, w.srv);
+    EXPECT_EQ(tlsOpen(w.client, buf, sizeof buf).status, tlsStatus::wantRead);
+    ASSERT_EQ(tlsSeal(w.client, "held", 4), tlsStatus::ok);
+    EXPECT_EQ(w.serverReads(), "held");
+    EXPECT_EQ(SSL_renegotiate_pending(w.srv.ssl.get()), 0);
+    size_t written;
+    ASSERT_EQ(SSL_write_ex(w.srv.ssl.get(), "after", 5, &written), 1);
+    pump(w.client, w.srv);
+    tlsOpened r = tlsOpen(w.client, buf, sizeof buf);
+    ASSERT_EQ(r.status, tlsStatus::ok);
+    EXPECT_EQ(std::string(buf, r.n), "after");
 }
 
 TEST(TlsSession, CloseAlertsBothWays) {

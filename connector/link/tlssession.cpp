@@ -149,19 +149,15 @@ tlsStatus tlsHandshake(tlsSession& s) {
     return st == tlsStatus::closed ? tlsStatus::failed : st;
 }
 
-bool tlsSeal(tlsSession& s, const char* p, size_t n) {
+tlsStatus tlsSeal(tlsSession& s, const char* p, size_t n) {
     ERR_clear_error();
-    while (n > 0) {
-        size_t w = 0;
-        int r = SSL_write_ex(s.ssl.get(), p, n, &w);
-        if (r != 1) {
-            ERR_clear_error();
-            return false;
-        }
-        p += w;
-        n -= w;
-    }
-    return true;
+    // Records are never refused by `out`, so a write takes everything at once;
+    // only a handshake the peer began can hold it up, before any of it is sealed.
+    size_t w = 0;
+    int r = n == 0 ? 1 : SSL_write_ex(s.ssl.get(), p, n, &w);
+    if (r == 1) return tlsStatus::ok;
+    tlsStatus st = failure(s, r);
+    return st == tlsStatus::wantRead ? st : tlsStatus::failed;
 }
 
 tlsOpened tlsOpen(tlsSession& s, char* p, size_t cap) {

@@ -60,15 +60,19 @@ enum class tlsStatus {
 // result.
 tlsStatus tlsHandshake(tlsSession& s);
 
-// Seals `n` bytes into records appended to `out`. False on failure (then
-// nothing more may be sealed).
-bool tlsSeal(tlsSession& s, const char* p, size_t n);
+// Seals `n` bytes into records appended to `out`: ok, or wantRead when the
+// peer has begun a new handshake (a TLS 1.2 renegotiation) whose next
+// messages must be received first (then the same bytes are sealed again), or
+// failed (then nothing more may be sealed).
+tlsStatus tlsSeal(tlsSession& s, const char* p, size_t n);
 
 struct tlsOpened {
     size_t n = 0;
     tlsStatus status = tlsStatus::failed;
 };
-// Opens records from `in` into up to `cap` bytes at `p`.
+// Opens records from `in` into up to `cap` bytes at `p`. Whatever the result,
+// records to send may appear in `out`: the answers to the peer's handshake
+// messages (a renegotiation) and alerts, which must go out at once.
 tlsOpened tlsOpen(tlsSession& s, char* p, size_t cap);
 
 // Room for `want` bytes of ciphertext from the peer; then tlsReceived says

@@ -121,7 +121,16 @@ struct wsLink {
     size_t readLimit = 0;
     monoClock::time_point readDeadline = monoClock::time_point::max();
     bool readFailed = false;
+    bool filling = false;  // a task is taking bytes from the socket into rbuf
     pingHandler onPing;
+
+    // A write held up by the peer's renegotiation waits for the records the
+    // reader opens next: `opened` counts the reader's calls into the TLS
+    // session, `tlsProgress` wakes the waiting write after each.
+    uint64_t opened = 0;
+    bool awaitingProgress = false;
+    asio::steady_timer tlsProgress;
+    int flushing = 0;  // tasks sending the session's records; each sends all there are
 
     // Writing.
     asyncMutex frameMu;  // keeps every frame whole on the wire
@@ -137,7 +146,11 @@ struct wsLink {
     asio::steady_timer closedSignal;
 
     explicit wsLink(asio::any_io_executor e)
-        : ex(e), sock(e), ioCtx(newContext(e)), closedSignal(e, monoClock::time_point::max()) {}
+        : ex(e),
+          sock(e),
+          ioCtx(newContext(e)),
+          tlsProgress(e, monoClock::time_point::max()),
+          closedSignal(e, monoClock::time_point::max()) {}
 
     template <class Buffers>
     auto readSome(const Buffers& b, const context& c) {
@@ -182,6 +195,11 @@ namespace {
 // takes them, then as it drains; false on failure or at the end of `c`.
 asio::awaitable<bool> flushTls(wsLink& l, const context& c) {
     tlsSession& t = *l.tls;
+    ++l.flushing;
+    struct done {
+        int& n;
+        ~done() { --n; }
+    } leave{l.flushing};
     for (;;) {
         std::string_view p = tlsPending(t);
         if (p.empty()) co_return true;
@@ -207,10 +225,36 @@ asio::awaitable<bool> receiveTls(wsLink& l, const context& c) {
     co_return true;
 }
 
+asio::awaitable<bool> fill(wsLink& l, const context& c);
+
+// Seals bytes into records (not yet sent). A hub that renegotiates (TLS 1.2)
+// holds writes up until its next handshake messages are in: they are read by
+// the task that reads the link when one does, else here, into the link's read
+// buffer as any read would. False on failure or at the end of `c`.
+asio::awaitable<bool> seal(wsLink& l, const char* p, size_t n, const context& c) {
+    for (;;) {
+        const uint64_t opened = l.opened;
+        tlsStatus st = tlsSeal(*l.tls, p, n);
+        if (st == tlsStatus::ok) co_return true;
+        if (st != tlsStatus::wantRead) co_return false;
+        bool flushed = co_await flushTls(l, c);
+        if (!flushed) co_return false;
+        if (l.opened != opened) continue;  // the reader moved the handshake on meanwhile
+        if (!l.filling) {
+            bool filled = co_await fill(l, c);
+            if (!filled) co_return false;
+            continue;
+        }
+        l.awaitingProgress = true;
+        co_await bound(c, [&](auto tok) { return l.tlsProgress.async_wait(tok); });
+        if (ended(c)) co_return false;
+    }
+}
+
 // Writes bytes in full: sealed first over TLS. False on failure.
 asio::awaitable<bool> writeAll(wsLink& l, const char* p, size_t n, const context& c) {
     if (l.tls) {
-        if (!tlsSeal(*l.tls, p, n)) co_return false;
+        if (!co_await seal(l, p, n, c)) co_return false;
         co_return co_await flushTls(l, c);
     }
     size_t at = 0;
@@ -226,7 +270,20 @@ asio::awaitable<bool> writeAll(wsLink& l, const char* p, size_t n, const context
 asio::awaitable<size_t> readOpened(wsLink& l, char* p, size_t cap, const context& c) {
     for (;;) {
         // A key update the peer asks for is answered ahead of the next write.
+        const size_t pending = tlsPending(*l.tls).size();
         tlsOpened r = tlsOpen(*l.tls, p, cap);
+        ++l.opened;
+        if (l.awaitingProgress) {
+            l.awaitingProgress = false;
+            l.tlsProgress.cancel();
+        }
+        // What the session made while reading (its part of a renegotiation,
+        // an alert) goes out now: the peer waits for it, and so may a write.
+        // A task already sending records sends these too.
+        if (tlsPending(*l.tls).size() > pending && l.flushing == 0) {
+            bool flushed = co_await flushTls(l, c);
+            if (!flushed) co_return 0;
+        }
         if (r.status == tlsStatus::ok) co_return r.n;
         if (r.status != tlsStatus::wantRead) co_return 0;
         bool received = co_await receiveTls(l, c);
@@ -247,7 +304,9 @@ asio::awaitable<bool> fill(wsLink& l, const context& c) {
     size_t want = std::max<size_t>(16384, l.rbuf.capacity() - have);
     l.rbuf.resize(have + want);
     if (l.tls) {
+        l.filling = true;
         size_t n = co_await readOpened(l, l.rbuf.data() + have, want, c);
+        l.filling = false;
         l.rbuf.resize(have + n);
         co_return n > 0;
     }
@@ -504,7 +563,8 @@ asio::awaitable<bool> writeSealedFrames(wsLink& l, writePos& w, const context& c
         size_t end = l.frameEnds[w.frame++];
         while (w.frame < l.frameEnds.size() && l.frameEnds[w.frame] - w.pos <= tlsBatch)
             end = l.frameEnds[w.frame++];
-        if (!tlsSeal(*l.tls, l.wbuf.data() + w.pos, end - w.pos)) co_return false;
+        bool sealed = co_await seal(l, l.wbuf.data() + w.pos, end - w.pos, c);
+        if (!sealed) co_return false;
         w.pos = end;
         bool sent = co_await flushTls(l, c);
         if (!sent) co_return false;
