@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
     auto read = readSettings(processEnv, getpid());
     if (auto* msg = std::get_if<std::string>(&read)) fatal(*msg);
     const envSettings& env = std::get<envSettings>(read);
+    // Without trusted roots every TLS handshake would fail, and the link would
+    // only ever say it is reconnecting.
+    if (cfg.proxy.scheme == "wss" || cfg.upstream.scheme == "https") {
+        if (const auto& problem = trustedRoots().problem; !problem.empty()) fatal(problem);
+    }
 
     asio::io_context io(1);
     context processCtx = newContext(io.get_executor());

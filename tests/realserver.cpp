@@ -200,8 +200,8 @@ bool makeCa(const std::string& dir, const std::string& name, const std::string& 
 bool makeLeaf(const std::string& dir, const std::string& name, const std::string& ca,
               const std::string& altNames, std::string& error) {
     const std::string base = dir + "/" + name;
-    if (!writeFile(base + ".ext", "subjectAltName=" + altNames +
-                                      "\nbasicConstraints=CA:FALSE\n"
+    if (!writeFile(base + ".ext", (altNames.empty() ? "" : "subjectAltName=" + altNames + "\n") +
+                                      "basicConstraints=CA:FALSE\n"
                                       "keyUsage=critical,digitalSignature\n"
                                       "extendedKeyUsage=serverAuth\n")) {
         error = "cannot write " + base + ".ext";
@@ -336,7 +336,8 @@ std::optional<testPki> makeTestPki(const std::string& dir, const std::vector<std
     if (!makeCa(dir, "ca", "/CN=connector test CA", error) ||
         !makeCa(dir, "otherca", "/CN=connector unrelated CA", error) ||
         !makeLeaf(dir, "server", "ca", names, error) ||
-        !makeLeaf(dir, "wrongname", "ca", "DNS:wrong-name.invalid", error))
+        !makeLeaf(dir, "wrongname", "ca", "DNS:wrong-name.invalid", error) ||
+        !makeLeaf(dir, "localhost", "ca", "", error))
         return std::nullopt;
 
     testPki p;
@@ -346,6 +347,8 @@ std::optional<testPki> makeTestPki(const std::string& dir, const std::vector<std
     p.serverKey = dir + "/server.key";
     p.wrongNameCert = dir + "/wrongname.pem";
     p.wrongNameKey = dir + "/wrongname.key";
+    p.cnOnlyCert = dir + "/localhost.pem";
+    p.cnOnlyKey = dir + "/localhost.key";
     p.emptyFile = dir + "/empty.pem";
     p.caDir = dir + "/cadir";
     if (!writeFile(p.emptyFile, "")) {
@@ -441,9 +444,12 @@ std::optional<nginxServer> startNginx(const std::string& dir, const testPki& pki
                         (site.http2 ? " http2" : "") + ";\n";
                 listening.emplace_back(a, port);
             }
-            conf += "    ssl_certificate " + (site.wrongName ? pki.wrongNameCert : pki.serverCert) +
+            const bool usual = !site.wrongName && !site.cnOnly;
+            conf += "    ssl_certificate " +
+                    (usual ? pki.serverCert : site.cnOnly ? pki.cnOnlyCert : pki.wrongNameCert) +
                     ";\n    ssl_certificate_key " +
-                    (site.wrongName ? pki.wrongNameKey : pki.serverKey) + ";\n";
+                    (usual ? pki.serverKey : site.cnOnly ? pki.cnOnlyKey : pki.wrongNameKey) +
+                    ";\n";
             conf += "    ssl_protocols " + site.protocols + ";\n";
             if (!site.ciphers.empty()) conf += "    ssl_ciphers " + site.ciphers + ";\n";
             conf += "    keepalive_requests " + std::to_string(site.keepaliveRequests) + ";\n";

@@ -93,6 +93,9 @@ struct testPki {
     std::string serverKey;
     std::string wrongNameCert;  // signed by the same CA, naming only wrong-name.invalid
     std::string wrongNameKey;
+    // Signed by the same CA, naming localhost only in its subject CN (no subjectAltName).
+    std::string cnOnlyCert;
+    std::string cnOnlyKey;
     std::string otherCaCert;  // a second CA that signed nothing served here
     std::string emptyFile;    // an empty file (no roots at all)
 };
@@ -110,6 +113,7 @@ struct nginxSite {
     std::string protocols = "TLSv1.2 TLSv1.3";
     std::string ciphers{};                               // empty: nginx's default
     bool wrongName = false;                              // serve the certificate without our names
+    bool cnOnly = false;  // serve the certificate naming localhost in its CN alone
     int keepaliveRequests = 1000;                        // requests per client connection
     std::vector<std::string> addresses = {"127.0.0.1"};  // all on the site's one port
     std::uint16_t backendPort = 0;                       // 0: the options' backend

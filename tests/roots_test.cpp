@@ -119,6 +119,8 @@ TEST(TrustedRoots, SearchOrderOfTheDistributionsPlaces) {
         trustStore t = findTrustedRoots(nullptr, nullptr, root.path);
         EXPECT_EQ(t.file, r.wantFile.empty() ? "" : root.path + r.wantFile);
         EXPECT_EQ(t.dir, root.path + r.wantDir);
+        // No bundle, and a directory with no certificate in it: nothing to trust.
+        EXPECT_EQ(t.problem.empty(), !r.wantFile.empty()) << t.problem;
         // Unset and empty are alike.
         trustStore e = findTrustedRoots("", "", root.path);
         EXPECT_EQ(e.file, t.file);
@@ -154,6 +156,56 @@ TEST(TrustedRoots, VariablesOverrideTheSearch) {
     trustStore dirOnly = findTrustedRoots(nullptr, pki->caDir.c_str(), root.path);
     EXPECT_EQ(dirOnly.file, root.path + debian);
     EXPECT_EQ(dirOnly.dir, pki->caDir);
+}
+
+// Nothing to trust is a start-up line that names what was searched; a setting that names no
+// roots is named, unless the other one is set too and holds some.
+TEST(TrustedRoots, NoRootsIsNamedAsSuch) {
+    if (auto why = missingProgram({"openssl"}); !why.empty()) GTEST_SKIP() << why;
+    tempDir pkiDir = makeTempDir("roots-pki");
+    std::string error;
+    auto pki = makeTestPki(pkiDir.path, {}, error);
+    ASSERT_TRUE(pki) << error;
+    tempDir root = makeTempDir("roots");
+
+    std::string searched;
+    for (const auto& f : wellKnownRootFiles())
+        searched += (searched.empty() ? "" : ", ") + root.path + f;
+    EXPECT_EQ(findTrustedRoots(nullptr, nullptr, root.path).problem,
+              "no trusted roots: no certificate in " + searched + " or in the directory " +
+                  root.path + openSslDir + "; set SSL_CERT_FILE or SSL_CERT_DIR");
+    // A directory of roots under their hash names is enough.
+    put(root.path + openSslDir + "/0123abcd.0", content::ca, *pki);
+    EXPECT_EQ(findTrustedRoots(nullptr, nullptr, root.path).problem, "");
+    fs::remove(root.path + openSslDir + "/0123abcd.0");
+    put(root.path + openSslDir + "/ca.pem", content::ca, *pki);  // not where OpenSSL looks
+    EXPECT_NE(findTrustedRoots(nullptr, nullptr, root.path).problem, "");
+    put(root.path + debian, content::ca, *pki);
+    EXPECT_EQ(findTrustedRoots(nullptr, nullptr, root.path).problem, "");
+
+    // The well-known places hold roots now; a setting that names none is still refused.
+    const std::string missing = root.path + "/missing.pem";
+    EXPECT_EQ(findTrustedRoots(missing.c_str(), nullptr, root.path).problem,
+              "no trusted roots: SSL_CERT_FILE names " + missing +
+                  ", which is missing, unreadable or holds no certificate");
+    EXPECT_EQ(findTrustedRoots(pki->emptyFile.c_str(), "", root.path).problem,
+              "no trusted roots: SSL_CERT_FILE names " + pki->emptyFile +
+                  ", which is missing, unreadable or holds no certificate");
+    const std::string nowhere = root.path + "/nowhere";
+    EXPECT_EQ(findTrustedRoots(nullptr, nowhere.c_str(), root.path).problem,
+              "no trusted roots: SSL_CERT_DIR names " + nowhere +
+                  ", which is missing or holds no certificate");
+    EXPECT_EQ(findTrustedRoots(missing.c_str(), nowhere.c_str(), root.path).problem,
+              "no trusted roots: neither SSL_CERT_FILE (" + missing + ") nor SSL_CERT_DIR (" +
+                  nowhere + ") holds a certificate");
+    // Both set, one of them good: what it holds is trusted.
+    EXPECT_EQ(findTrustedRoots(missing.c_str(), pki->caDir.c_str(), root.path).problem, "");
+    EXPECT_EQ(findTrustedRoots(pki->caCert.c_str(), nowhere.c_str(), root.path).problem, "");
+    // A name with a line break in it cannot start a log line of its own.
+    const std::string odd = root.path + "/a\nb";
+    EXPECT_EQ(findTrustedRoots(odd.c_str(), nullptr, root.path).problem,
+              "no trusted roots: SSL_CERT_FILE names " + root.path +
+                  "/a?b, which is missing, unreadable or holds no certificate");
 }
 
 // Every place the search names is absolute, and each distribution's place is

@@ -373,7 +373,8 @@ TEST(Tls, RefusedServersFailDiscoveryAndRelay) {
         {{.name = "wrong name", .wrongName = true},
          {.name = "wrong name h2", .http2 = true, .wrongName = true},
          {.name = "TLS 1.1 only", .protocols = "TLSv1.1", .ciphers = "DEFAULT:@SECLEVEL=0"},
-         {.name = "control"}},
+         {.name = "control"},
+         {.name = "name in the CN alone", .cnOnly = true}},
         mockllm::openAiHandler({.models = {"mock-model"}}));
     ASSERT_TRUE(w.fake && w.web) << w.error;
 
@@ -389,6 +390,7 @@ TEST(Tls, RefusedServersFailDiscoveryAndRelay) {
         {"certificate without the name, h2 offered", 1, "localhost", false},
         {"TLS 1.1 only", 2, "127.0.0.1", false},
         {"control: the right certificate", 3, "localhost", true},
+        {"the name in the subject CN alone", 4, "localhost", false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -422,6 +424,40 @@ TEST(Tls, RefusedServersFailDiscoveryAndRelay) {
         EXPECT_EQ(e.port, w.web->ports[3]);
 }
 
+// A certificate that names its host only in the subject CN, with no subjectAltName, is refused
+// by the link and by the upstream client alike (as current clients do), each with a line of its
+// own; nothing reaches the server's HTTP layer.
+TEST(Tls, CertificatesWithTheNameInTheirCnAloneAreRefused) {
+    if (auto why = missingProgram({"openssl", "nginx"}); !why.empty()) GTEST_SKIP() << why;
+    tlsWorld w;
+    makePki(w);
+    ASSERT_TRUE(w.pki) << w.error;
+    startServers(w, {{.name = "name in the CN alone", .cnOnly = true}},
+                 mockllm::openAiHandler({.models = {"mock-model"}}));
+    ASSERT_TRUE(w.fake && w.web) << w.error;
+    const std::string port = std::to_string(w.web->ports[0]);
+
+    childProcess link = spawnConnector(
+        {}, {"SSL_CERT_FILE=" + w.pki->caCert, "SUPPLIER_KEY=sk-supplier",
+             "UPSTREAM_URL=" + mockllm::baseUrl(*w.fake), "PROXY_URL=wss://localhost:" + port});
+    EXPECT_TRUE(waitForStderr(link, "proxy connection failed; reconnecting", 15s)) << link.err;
+    sendSignal(link, SIGTERM);
+    EXPECT_EQ(waitExit(link, 10s), 0);
+    reap(link);
+    EXPECT_EQ(linkrig::logCount(link, proxyCertificateCnOnly), 1u) << link.err;
+
+    auto o = runConnectorStartup({"SSL_CERT_FILE=" + w.pki->caCert, "SUPPLIER_KEY=sk-supplier",
+                                  "UPSTREAM_URL=https://localhost:" + port,
+                                  "PROXY_URL=ws://127.0.0.1:1/supply"},
+                                 20s);
+    EXPECT_FALSE(o.discovered) << o.err;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(std::string(upstreamCertificateCnOnly) + "\n"), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find(" " + discoveryFailed + "\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(accessEntries(*w.web).empty()) << describe(accessEntries(*w.web));
+}
+
 // The trusted roots are the OpenSSL defaults with SSL_CERT_FILE and
 // SSL_CERT_DIR honoured: the connector executable with each setting.
 TEST(Tls, TrustedRootsFollowSslCertFileAndDir) {
@@ -438,11 +474,32 @@ TEST(Tls, TrustedRootsFollowSslCertFileAndDir) {
         const char* name;
         std::vector<std::string> env;
         bool trusted;
+        std::string fatal{};  // the start-up line of a setting that names no roots
     };
+    const std::string missing = w.dir.path + "/missing.pem";
     const row rows[] = {
         {"the test CA file", {"SSL_CERT_FILE=" + p.caCert}, true},
         {"the test CA directory", {"SSL_CERT_DIR=" + p.caDir}, true},
-        {"an empty CA file", {"SSL_CERT_FILE=" + p.emptyFile}, false},
+        {"an empty CA file",
+         {"SSL_CERT_FILE=" + p.emptyFile},
+         false,
+         "no trusted roots: SSL_CERT_FILE names " + p.emptyFile +
+             ", which is missing, unreadable or holds no certificate"},
+        {"a missing CA file",
+         {"SSL_CERT_FILE=" + missing},
+         false,
+         "no trusted roots: SSL_CERT_FILE names " + missing +
+             ", which is missing, unreadable or holds no certificate"},
+        {"a missing CA directory",
+         {"SSL_CERT_DIR=" + w.dir.path + "/nowhere"},
+         false,
+         "no trusted roots: SSL_CERT_DIR names " + w.dir.path +
+             "/nowhere, which is missing or holds no certificate"},
+        {"a missing CA file and a missing directory",
+         {"SSL_CERT_FILE=" + missing, "SSL_CERT_DIR=" + w.dir.path + "/nowhere"},
+         false,
+         "no trusted roots: neither SSL_CERT_FILE (" + missing + ") nor SSL_CERT_DIR (" +
+             w.dir.path + "/nowhere) holds a certificate"},
         {"another CA", {"SSL_CERT_FILE=" + p.otherCaCert}, false},
         {"an empty CA file and the test CA directory",
          {"SSL_CERT_FILE=" + p.emptyFile, "SSL_CERT_DIR=" + p.caDir},
@@ -467,13 +524,29 @@ TEST(Tls, TrustedRootsFollowSslCertFileAndDir) {
         } else {
             EXPECT_FALSE(o.discovered) << o.err;
             EXPECT_EQ(o.status, 1);
-            EXPECT_NE(o.err.find(" " + discoveryFailed + "\n"), std::string::npos) << o.err;
+            const std::string line = r.fatal.empty() ? discoveryFailed : r.fatal;
+            EXPECT_NE(o.err.find(" " + line + "\n"), std::string::npos) << o.err;
         }
         // Only a trusted server got the request.
         auto seen = waitAccessLog(*w.web, entries + (r.trusted ? 1 : 0), 5s);
         EXPECT_EQ(seen.size() - entries, r.trusted ? 1u : 0u) << describe(seen);
         entries = seen.size();
     }
+
+    // The same holds for a wss link; with no TLS anywhere the roots are never needed.
+    const std::string fatal = "no trusted roots: SSL_CERT_FILE names " + missing +
+                              ", which is missing, unreadable or holds no certificate";
+    auto linkOnly = runConnectorStartup(
+        {"SSL_CERT_FILE=" + missing, "PROXY_URL=wss://127.0.0.1:1/supply",
+         "SUPPLIER_KEY=sk-supplier", "UPSTREAM_URL=" + mockllm::baseUrl(*w.fake)},
+        20s);
+    EXPECT_EQ(linkOnly.status, 1);
+    EXPECT_NE(linkOnly.err.find(" " + fatal + "\n"), std::string::npos) << linkOnly.err;
+    auto plain = runConnectorStartup(
+        {"SSL_CERT_FILE=" + missing, "PROXY_URL=ws://127.0.0.1:1/supply",
+         "SUPPLIER_KEY=sk-supplier", "UPSTREAM_URL=" + mockllm::baseUrl(*w.fake)},
+        20s);
+    EXPECT_TRUE(plain.discovered) << plain.err;
 }
 
 // The proxy link's TLS: TLS 1.2 or 1.3, the server name sent, no ALPN (an

@@ -1,11 +1,16 @@
 #include "base/tls.hpp"
 
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "base/log.hpp"
 
 namespace connector {
 
@@ -25,6 +30,60 @@ bool loadsCertificates(const std::string& file) {
 bool isDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// True when the directory holds a certificate where OpenSSL looks for one:
+// under its subject's hash, "<8 hex digits>.<n>".
+bool holdsCertificates(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = readdir(d)) {
+        std::string_view name = e->d_name;
+        size_t dot = name.find('.');
+        if (dot != 8 || name.size() == 9) continue;
+        auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        std::string_view hash = name.substr(0, 8), n = name.substr(9);
+        if (std::all_of(hash.begin(), hash.end(), hex) && std::all_of(n.begin(), n.end(), digit)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// A path as it can go into a log line: control characters are shown as "?".
+std::string shown(std::string_view path) {
+    std::string out(path);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+std::string problemOf(const trustStore& t, const char* fileSetting, const char* dirSetting,
+                      const std::string& prefix) {
+    const bool fileSet = fileSetting && *fileSetting, dirSet = dirSetting && *dirSetting;
+    const bool fileHolds = !t.file.empty(), dirHolds = holdsCertificates(t.dir);
+    const std::string no = "no trusted roots: ";
+    if (fileSet && dirSet) {
+        if (fileHolds || dirHolds) return "";
+        return no + "neither SSL_CERT_FILE (" + shown(fileSetting) + ") nor SSL_CERT_DIR (" +
+               shown(dirSetting) + ") holds a certificate";
+    }
+    if (fileSet && !fileHolds)
+        return no + "SSL_CERT_FILE names " + shown(fileSetting) +
+               ", which is missing, unreadable or holds no certificate";
+    if (dirSet && !dirHolds)
+        return no + "SSL_CERT_DIR names " + shown(dirSetting) +
+               ", which is missing or holds no certificate";
+    if (fileHolds || dirHolds) return "";
+    std::string searched;
+    for (const auto& f : wellKnownRootFiles())
+        searched += (searched.empty() ? "" : ", ") + shown(prefix + f);
+    return no + "no certificate in " + searched + " or in the directory " + shown(t.dir) +
+           "; set SSL_CERT_FILE or SSL_CERT_DIR";
 }
 
 }  // namespace
@@ -70,7 +129,31 @@ trustStore findTrustedRoots(const char* fileSetting, const char* dirSetting,
             }
         }
     }
+    t.problem = problemOf(t, fileSetting, dirSetting, prefix);
     return t;
+}
+
+int requireSubjectAltName(int ok, X509_STORE_CTX* store, std::string_view refusedLine,
+                          bool& said) {
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+    if (!ok && X509_STORE_CTX_get_error(store) != X509_V_ERR_HOSTNAME_MISMATCH) return ok;
+    X509* leaf = X509_STORE_CTX_get_current_cert(store);
+    bool named = false;
+    if (auto* names = static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr))) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(names) && !named; ++i) {
+            int type = sk_GENERAL_NAME_value(names, i)->type;
+            named = type == GEN_DNS || type == GEN_IPADD;
+        }
+        GENERAL_NAMES_free(names);
+    }
+    if (named) return ok;
+    if (!said) {
+        said = true;
+        logLine(refusedLine);
+    }
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
 }
 
 void initTlsLibrary() {

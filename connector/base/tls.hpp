@@ -5,7 +5,10 @@
 // OpenSSL was built for one distribution finds the roots on the others.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace connector {
@@ -13,9 +16,21 @@ namespace connector {
 struct trustStore {
     std::string file;  // empty when it holds no certificate: then only the directory counts
     std::string dir;
+    // Empty when there are roots to trust; otherwise the fatal start-up line,
+    // naming what was searched. A variable that is set must name roots: one
+    // that holds no certificate is a mistake (a mistyped path, a secret not
+    // mounted) unless the other variable is set as well and holds some.
+    std::string problem;
 };
 
 const trustStore& trustedRoots();
+
+// An OpenSSL verify callback's work for a peer whose certificate must name it
+// in its subjectAltName: at the end of the chain, a certificate with no DNS
+// name or IP address there (its host named in the subject CN alone, which
+// current clients no longer accept) fails with a host-name mismatch, and
+// `refusedLine` is logged, once per process for each `said`.
+int requireSubjectAltName(int ok, X509_STORE_CTX* store, std::string_view refusedLine, bool& said);
 
 // Sets OpenSSL up before its first use: without its error texts, and in the
 // static executable without reading an OpenSSL configuration file.

@@ -103,6 +103,12 @@ tlsStatus failure(const tlsSession& s, int ret) {
     return tlsStatus::failed;
 }
 
+// The hub's certificate must name it in its subjectAltName.
+int verifyPeer(int ok, X509_STORE_CTX* store) {
+    static bool said = false;
+    return requireSubjectAltName(ok, store, proxyCertificateCnOnly, said);
+}
+
 }  // namespace
 
 sslCtxPtr tlsClientContext() {
@@ -118,7 +124,7 @@ sslCtxPtr tlsClientContext() {
     SSL_CTX_load_verify_locations(c, roots.file.empty() ? nullptr : roots.file.c_str(),
                                   roots.dir.empty() ? nullptr : roots.dir.c_str());
     ERR_clear_error();  // a missing roots file or directory: the handshake fails
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, verifyPeer);
     return ctx;
 }
 

@@ -39,8 +39,12 @@ struct tlsSession {
     tlsSession& operator=(const tlsSession&) = delete;
 };
 
+inline constexpr std::string_view proxyCertificateCnOnly =
+    "proxy certificate names its host only in the subject CN, without a subjectAltName: refused";
+
 // The link's client settings: TLS 1.2 or 1.3, no session cache or tickets,
-// the peer verified against the system's trusted roots. Null on failure.
+// the peer verified against the system's trusted roots, its name taken from
+// the certificate's subjectAltName only. Null on failure.
 sslCtxPtr tlsClientContext();
 
 // Sets the session up to dial `hostname`: its name is sent and the

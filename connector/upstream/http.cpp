@@ -347,9 +347,17 @@ void onTlsInfo(const SSL* ssl, int where, int) {
     });
 }
 
+// The model server's certificate (or an HTTPS forward proxy's) must name it in
+// its subjectAltName: curl's own name check would still take the subject CN.
+int verifyPeer(int ok, X509_STORE_CTX* store) {
+    static bool said = false;
+    return requireSubjectAltName(ok, store, upstreamCertificateCnOnly, said);
+}
+
 CURLcode onSslCtx(CURL*, void* sslctx, void* ud) {
     auto* t = static_cast<httpTransfer*>(ud);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verifyPeer);
     SSL_CTX_set_ex_data(ctx, transferExIndex(),
                         new std::weak_ptr<httpTransfer>(t->weak_from_this()));
     SSL_CTX_set_info_callback(ctx, onTlsInfo);

@@ -21,6 +21,10 @@
 
 namespace connector {
 
+inline constexpr std::string_view upstreamCertificateCnOnly =
+    "model server certificate names its host only in the subject CN, without a "
+    "subjectAltName: refused";
+
 struct httpClient;
 struct httpTransfer;
 
