@@ -5,10 +5,12 @@
 #   scripts/image.sh BINARY OUTDIR
 #       Writes an OCI image layout to OUTDIR (oci-layout, index.json, blobs/sha256/...) holding
 #       one layer: BINARY, stripped, as /usr/bin/connector (a static build: the image has no
-#       libraries), the build host's CA bundle, a minimal nsswitch.conf, passwd and group
-#       entries for the unprivileged user 65532 it runs as, and /tmp. The same inputs give the
-#       same bytes, so the same digest: fixed times, owners and modes, sorted entries, gzip
-#       without a time stamp, no creation time in the config. Prints the manifest's digest.
+#       libraries), a CA bundle of the public roots that Debian's ca-certificates package ships
+#       (its Mozilla set, never the roots the build host added or removed locally), a minimal
+#       nsswitch.conf, passwd and group entries for the unprivileged user 65532 it runs as, and
+#       /tmp. The same inputs (binary, ca-certificates version) give the same bytes, so the same
+#       digest: fixed times, owners and modes, sorted entries, gzip without a time stamp, no
+#       creation time in the config. Prints the manifest's digest.
 #       OUTDIR also gets a manifest.json, so that `tar -C OUTDIR -cf image.tar . &&
 #       docker load -i image.tar` works with old and new Docker alike.
 #   scripts/image.sh bundle LAYOUT BUNDLE [ARG...]
@@ -38,10 +40,41 @@ connector_env=(PROXY_URL SUPPLIER_KEY UPSTREAM_URL LIMIT_MODELS_TO UPSTREAM_API_
 
 uid=65532
 ca_bundle=/etc/ssl/certs/ca-certificates.crt
+# dpkg's record of the files of ca-certificates, with the MD5 sum of each as the package shipped it.
+ca_sums=/var/lib/dpkg/info/ca-certificates.md5sums
 
 # digest FILE: "sha256:<hex>"
 digest() { printf 'sha256:%s' "$(sha256sum "$1" | cut -d' ' -f1)"; }
 size() { stat -c %s "$1"; }
+
+# public_roots FILE: writes the image's CA bundle to FILE and sets roots_version to the version
+# of ca-certificates it comes from. The bundle is the public (Mozilla) set as the installed package
+# ships it: its files under /usr/share/ca-certificates/mozilla, each checked against the package's
+# own MD5 sum (a file changed locally is refused), in name order, each ending in a line feed. The
+# host's /etc/ssl/certs/ca-certificates.crt is not used: it also holds every CA added in
+# /usr/local/share/ca-certificates (a company's inspecting proxy, say) and lacks any deselected in
+# /etc/ca-certificates.conf. Only installed files are read, so this works offline, and the same
+# package version gives the same bytes.
+public_roots() {
+  local out=$1 version
+  # "installed VERSION" when the package is installed.
+  version=$(dpkg-query -W -f='${db:Status-Status} ${Version}' ca-certificates 2>/dev/null) || true
+  [ "${version%% *}" = installed ] || fail "ca-certificates is not installed (scripts/install-deps.sh test)"
+  [ -f "$ca_sums" ] || fail "$ca_sums is missing: reinstall ca-certificates"
+  local list
+  list=$(grep -E '^[0-9a-f]{32}  usr/share/ca-certificates/mozilla/[^/]+\.crt$' "$ca_sums" |
+    LC_ALL=C sort -k2) || fail "ca-certificates lists no Mozilla roots in $ca_sums"
+  local bad
+  if ! bad=$(cd / && LC_ALL=C md5sum -c --quiet - <<<"$list" 2>&1); then
+    fail "files of ca-certificates differ from the package's (reinstall it; dpkg --verify ca-certificates):"$'\n'"$bad"
+  fi
+  : >"$out"
+  local sum file
+  while read -r sum file; do
+    sed -e '$a\' "/$file" >>"$out"
+  done <<<"$list"
+  roots_version=${version#* }
+}
 
 # blob OUTDIR FILE: moves FILE into OUTDIR's blobs under its digest; prints the digest.
 blob() {
@@ -54,7 +87,6 @@ blob() {
 build() {
   local binary=$1 out=$2
   if [ ! -f "$binary" ] || [ ! -x "$binary" ]; then fail "$binary is not an executable file"; fi
-  [ -f "$ca_bundle" ] || fail "$ca_bundle is missing (install ca-certificates)"
   local arch
   case "$(readelf -h "$binary" 2>/dev/null | sed -n 's/^ *Machine: *//p')" in
     *X86-64*) arch=amd64 ;;
@@ -78,7 +110,8 @@ build() {
   mkdir -p "$root/usr/bin" "$root/etc/ssl/certs" "$root/tmp"
   # Without its symbols and debugging sections: a fifth of the size, the same code.
   strip -o "$root/usr/bin/connector" "$binary"
-  cp "$ca_bundle" "$root$ca_bundle"
+  local roots_version
+  public_roots "$root$ca_bundle"
   printf 'passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n' >"$root/etc/nsswitch.conf"
   printf 'root:x:0:0:root:/root:/sbin/nologin\nconnector:x:%d:%d:connector:/nonexistent:/sbin/nologin\n' \
     "$uid" "$uid" >"$root/etc/passwd"
@@ -108,7 +141,7 @@ build() {
     '"Labels":{"org.opencontainers.image.title":"connector",' \
     '"org.opencontainers.image.version":"'"$version"'"}},' \
     '"rootfs":{"type":"layers","diff_ids":["'"$diff_id"'"]},' \
-    '"history":[{"created_by":"scripts/image.sh","comment":"static connector, CA bundle, user '"$uid"'"}]}' \
+    '"history":[{"created_by":"scripts/image.sh","comment":"static connector, public roots of ca-certificates '"$roots_version"', user '"$uid"'"}]}' \
     >"$work/config.json"
   local config_size config
   config_size=$(size "$work/config.json")

@@ -25,6 +25,8 @@ case "${1:-test}" in
                    # runc and debootstrap: the Image tests run the container image with runc;
                    # the Chroot tests run the connector in a root of another Debian release.
                    runc debootstrap
+                   # ca-certificates: the image's roots are the package's own files.
+                   ca-certificates
                    "${static[@]}") ;;
   *) echo "usage: $0 [build|static|test|all]" >&2; exit 2 ;;
 esac

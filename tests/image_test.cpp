@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -91,6 +93,52 @@ std::vector<std::string> misnamedBlobs(const fs::path& dir) {
         if (sum != "sha256:" + e.path().filename().string()) bad.push_back(e.path().string());
     }
     return bad;
+}
+
+// The certificates of PEM files, each as the SHA-256 of its DER bytes, sorted, one a line: the
+// same text for two bundles that trust the same roots, whatever their order or layout.
+std::string certificatesOf(const std::vector<fs::path>& files) {
+    std::string args;
+    for (const auto& f : files)
+        args += " " + shellQuoted(f);
+    auto r = shell("python3 - " + args + R"py( <<'EOF'
+import base64, hashlib, re, sys
+found = []
+for name in sys.argv[1:]:
+    text = open(name).read()
+    for block in re.findall(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", text, re.S):
+        found.append(hashlib.sha256(base64.b64decode("".join(block.split()))).hexdigest())
+print("\n".join(sorted(found)))
+EOF
+)py");
+    return r.status == 0 ? r.out : "(" + r.err + ")";
+}
+
+// What tells two lists of certificatesOf apart: "-" before each line only `want` has, "+" before
+// each only `got` has; empty when they are the same.
+std::string certificateDifference(const std::string& want, const std::string& got) {
+    std::string out;
+    const auto w = lines(want), g = lines(got);
+    std::vector<std::string> only;
+    std::set_difference(w.begin(), w.end(), g.begin(), g.end(), std::back_inserter(only));
+    for (const auto& l : only)
+        out += "-" + l + "\n";
+    only.clear();
+    std::set_difference(g.begin(), g.end(), w.begin(), w.end(), std::back_inserter(only));
+    for (const auto& l : only)
+        out += "+" + l + "\n";
+    if (out.empty() && w.size() != g.size()) out = "the same certificates, not as often\n";
+    return out;
+}
+
+// The root certificates Debian's ca-certificates package ships, as dpkg lists its files.
+std::vector<fs::path> packageRoots() {
+    std::vector<fs::path> out;
+    auto r = shell("dpkg-query -L ca-certificates");
+    for (const auto& l : lines(r.out))
+        if (l.starts_with("/usr/share/ca-certificates/mozilla/") && l.ends_with(".crt"))
+            out.push_back(l);
+    return out;
 }
 
 void requireRunc() {
@@ -200,13 +248,85 @@ TEST(Image, TheSameBinaryGivesTheSameBytesAndAnotherBinaryAnotherDigest) {
         0);
     EXPECT_TRUE(readFile(root / "usr/bin/connector") == readFile(s.path / "stripped"))
         << "the image's binary is not its input stripped";
-    EXPECT_TRUE(readFile(root / "etc/ssl/certs/ca-certificates.crt") ==
-                readFile("/etc/ssl/certs/ca-certificates.crt"));
+    // The roots are the public ones of Debian's package, not the build host's bundle.
+    const auto roots = packageRoots();
+    ASSERT_GT(roots.size(), 100u) << "ca-certificates is not installed";
+    const auto inImage = certificatesOf({root / "etc/ssl/certs/ca-certificates.crt"});
+    EXPECT_EQ(lines(inImage).size(), roots.size());
+    EXPECT_EQ(certificateDifference(certificatesOf(roots), inImage), "");
     auto nss = readFile(root / "etc/nsswitch.conf");
     EXPECT_NE(nss.find("\nhosts: files dns\n"), std::string::npos) << nss;
     EXPECT_NE(nss.find("passwd: files\n"), std::string::npos) << nss;
     EXPECT_NE(readFile(root / "etc/passwd").find(":65532:65532:"), std::string::npos);
     EXPECT_NE(readFile(root / "etc/group").find(":65532:"), std::string::npos);
+}
+
+// A build host whose own store trusts a CA of its own (an inspecting proxy's, added the usual
+// way: /usr/local/share/ca-certificates and update-ca-certificates) still makes an image that
+// trusts the package's public roots only; and one whose package files were changed makes none.
+// The host's store is changed in a mount namespace of the test's own, never for real.
+TEST(Image, HoldsThePackagesPublicRootsNotTheBuildHostsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    const auto roots = packageRoots();
+    ASSERT_GT(roots.size(), 100u) << "ca-certificates is not installed";
+    scratchDir s("image-roots");
+    fs::create_directories(s.path / "in");
+    fs::copy_file(CONNECTOR_EXE, s.path / "in/connector");
+    const auto q = [&](const std::string& name) { return shellQuoted(s.path / name); };
+    // The local CA, and a copy of the host's store to add it to.
+    auto made = shell("set -e; mkdir " + q("local") + " " + q("certs") + " " + q("hooks") +
+                      "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                      " -keyout " +
+                      q("ca.key") + " -subj '/CN=Build Host Inspection CA' -days 30 -out " +
+                      q("local/inspection-ca.crt") + " 2>/dev/null; cp -a /etc/ssl/certs/. " +
+                      q("certs"));
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto localCa = certificatesOf({s.path / "local/inspection-ca.crt"});
+    ASSERT_EQ(localCa.size(), 65u) << localCa;
+
+    struct testCase {
+        const char* name;
+        std::string change;  // shell commands run in the namespace before the build
+        bool builds;
+    };
+    const std::vector<testCase> cases = {
+        {"a CA added to the host's store", "true", true},
+        {"a root of the package replaced by the local CA",
+         "mount --bind " + q("local/inspection-ca.crt") + " " + shellQuoted(roots.front()), false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& tc = cases[i];
+        SCOPED_TRACE(tc.name);
+        const auto out = "image" + std::to_string(i);
+        const auto seen = "host-bundle" + std::to_string(i) + ".crt";
+        auto r = shell(
+            "unshare --mount --propagation private bash -c " +
+            shellQuoted("set -e; mount --bind " + q("certs") + " /etc/ssl/certs; mount --bind " +
+                        q("local") + " /usr/local/share/ca-certificates; update-ca-certificates" +
+                        " --hooksdir " + q("hooks") + " >/dev/null; cp " +
+                        "/etc/ssl/certs/ca-certificates.crt " + q(seen) + "; " + tc.change +
+                        "; bash " + shellQuoted(imageScript) + " " + q("in/connector") + " " +
+                        q(out)));
+        // What the build saw: the host's bundle with the local CA in it.
+        EXPECT_NE(certificatesOf({s.path / seen}).find(localCa), std::string::npos);
+        if (!tc.builds) {
+            EXPECT_NE(r.status, 0) << r.out;
+            EXPECT_NE(r.err.find(roots.front().string().substr(1)), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(s.path / out / "index.json"));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto f = layoutFacts(s.path / out);
+        ASSERT_EQ(f.count("error"), 0u) << f["error"];
+        const auto root = s.path / (out + "-root");
+        fs::create_directories(root);
+        ASSERT_EQ(shell("tar -xzf " + shellQuoted(f["layer"]) + " -C " + shellQuoted(root)).status,
+                  0);
+        const auto inImage = certificatesOf({root / "etc/ssl/certs/ca-certificates.crt"});
+        EXPECT_EQ(inImage.find(localCa), std::string::npos) << "the image trusts the local CA";
+        EXPECT_EQ(lines(inImage).size(), roots.size());
+        EXPECT_EQ(certificateDifference(certificatesOf(roots), inImage), "");
+    }
 }
 
 TEST(Image, RunsTheDemoUnderRunc) {
