@@ -227,34 +227,37 @@ asio::awaitable<bool> receiveTls(wsLink& l, const context& c) {
 
 asio::awaitable<bool> fill(wsLink& l, const context& c);
 
-// Seals bytes into records (not yet sent). A hub that renegotiates (TLS 1.2)
-// holds writes up until its next handshake messages are in: they are read by
-// the task that reads the link when one does, else here, into the link's read
-// buffer as any read would. False on failure or at the end of `c`.
-asio::awaitable<bool> seal(wsLink& l, const char* p, size_t n, const context& c) {
+// Seals bytes that a new handshake held up (tlsSeal said wantRead): a hub
+// that renegotiates (TLS 1.2) holds writes until its next handshake messages
+// are in. They are read by the task that reads the link when one does, else
+// here, into the link's read buffer as any read would. False on failure or at
+// the end of `c`.
+asio::awaitable<bool> sealHeld(wsLink& l, const char* p, size_t n, const context& c) {
     for (;;) {
         const uint64_t opened = l.opened;
-        tlsStatus st = tlsSeal(*l.tls, p, n);
-        if (st == tlsStatus::ok) co_return true;
-        if (st != tlsStatus::wantRead) co_return false;
         bool flushed = co_await flushTls(l, c);
         if (!flushed) co_return false;
-        if (l.opened != opened) continue;  // the reader moved the handshake on meanwhile
-        if (!l.filling) {
+        if (l.opened == opened && !l.filling) {
             bool filled = co_await fill(l, c);
             if (!filled) co_return false;
-            continue;
+        } else if (l.opened == opened) {
+            l.awaitingProgress = true;
+            co_await bound(c, [&](auto tok) { return l.tlsProgress.async_wait(tok); });
+            if (ended(c)) co_return false;
         }
-        l.awaitingProgress = true;
-        co_await bound(c, [&](auto tok) { return l.tlsProgress.async_wait(tok); });
-        if (ended(c)) co_return false;
+        // Otherwise the reader moved the handshake on meanwhile.
+        tlsStatus st = tlsSeal(*l.tls, p, n);
+        if (st != tlsStatus::wantRead) co_return st == tlsStatus::ok;
     }
 }
 
 // Writes bytes in full: sealed first over TLS. False on failure.
 asio::awaitable<bool> writeAll(wsLink& l, const char* p, size_t n, const context& c) {
     if (l.tls) {
-        if (!co_await seal(l, p, n, c)) co_return false;
+        tlsStatus st = tlsSeal(*l.tls, p, n);
+        bool sealed = st == tlsStatus::ok;
+        if (st == tlsStatus::wantRead) sealed = co_await sealHeld(l, p, n, c);
+        if (!sealed) co_return false;
         co_return co_await flushTls(l, c);
     }
     size_t at = 0;
@@ -563,7 +566,10 @@ asio::awaitable<bool> writeSealedFrames(wsLink& l, writePos& w, const context& c
         size_t end = l.frameEnds[w.frame++];
         while (w.frame < l.frameEnds.size() && l.frameEnds[w.frame] - w.pos <= tlsBatch)
             end = l.frameEnds[w.frame++];
-        bool sealed = co_await seal(l, l.wbuf.data() + w.pos, end - w.pos, c);
+        tlsStatus st = tlsSeal(*l.tls, l.wbuf.data() + w.pos, end - w.pos);
+        bool sealed = st == tlsStatus::ok;
+        if (st == tlsStatus::wantRead)
+            sealed = co_await sealHeld(l, l.wbuf.data() + w.pos, end - w.pos, c);
         if (!sealed) co_return false;
         w.pos = end;
         bool sent = co_await flushTls(l, c);
