@@ -11,6 +11,9 @@
 //   port that is not a number (both of its callers, curl and the link's resolver, pass
 //   numbers and say so), and of a port's name in ares_getnameinfo, which nothing here calls
 //   (it comes along with a helper that ares_getaddrinfo uses, kept in the same object).
+// curl itself calls none of them: its configure does find getaddrinfo, which is what makes it ask
+// c-ares for both address families, but with c-ares on its one call of getaddrinfo is compiled
+// out, and scripts/build-curl.sh checks that libcurl.a refers to no lookup of glibc.
 // Linked from glibc, any of them would bring NSS along, which loads the host's modules into
 // the process: built for another glibc, they crash a static executable. Here they fail as a
 // lookup that found nothing would, and scripts/check-static.sh checks that no NSS code is left.

@@ -6,6 +6,7 @@
 # Every wait is bounded; exit 0 when the reply arrived complete.
 #
 # DEMO_BIN_DIR=dir uses connector, devhub and mockllm already built in dir (no install, no build).
+# DEMO_UPSTREAM_HOST=addr makes mockllm listen on that address (default 127.0.0.1; "::1" for IPv6).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -64,7 +65,7 @@ wait_for() {
 }
 
 say "starting mockllm (9 tokens, 150 ms apart)"
-"$bin/mockllm" -port 0 -tokens 9 -latency 150 >"$work/mockllm.out" 2>&1 &
+"$bin/mockllm" -host "${DEMO_UPSTREAM_HOST:-127.0.0.1}" -port 0 -tokens 9 -latency 150 >"$work/mockllm.out" 2>&1 &
 pids+=($!)
 wait_for "$work/mockllm.out" 'listening on' 10 || fail "mockllm did not start: $(cat "$work/mockllm.out")"
 upstream="$(sed -n 's/^mockllm listening on //p' "$work/mockllm.out")"

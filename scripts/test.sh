@@ -25,7 +25,7 @@ if [[ ${STATIC:-1} != 0 ]]; then
     cmake --build "$static" -j "$(nproc)" --target connector
     (cd "$static" && ctest --output-on-failure)
     e2e='^(Cli|CliSignal|Log|Demo|Discovery|Link|Drain|Reload|Faults|Monitoring|Notify|ModelServer'
-    e2e+='|ProxyEnv|Tls|Deploy|Secrets|Supervisor)\.'
+    e2e+='|ProxyEnv|Tls|Deploy|Secrets|Supervisor|Names)\.'
     exe=$(realpath "$static/connector")
     (cd "$build" && CONNECTOR_EXE="$exe" \
         ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600 -R "$e2e")

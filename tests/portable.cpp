@@ -82,7 +82,8 @@ fs::path chrootCache() {
     return fs::path(CONNECTOR_BINARY_DIR) / "chroot-trixie";
 }
 
-testing::AssertionResult demoRunsWith(const std::string& connectorScript) {
+testing::AssertionResult demoRunsWith(const std::string& connectorScript,
+                                      const std::vector<std::string>& env) {
     scratchDir bin("demo-bin");
     fs::create_symlink(DEVHUB_EXE, bin.path / "devhub");
     fs::create_symlink(MOCKLLM_EXE, bin.path / "mockllm");
@@ -93,9 +94,10 @@ testing::AssertionResult demoRunsWith(const std::string& connectorScript) {
     fs::permissions(bin.path / "connector", fs::perms::owner_all | fs::perms::group_read |
                                                 fs::perms::group_exec | fs::perms::others_read |
                                                 fs::perms::others_exec);
-    auto c = spawnChild(
-        {"/bin/bash", CONNECTOR_SOURCE_DIR "/scripts/demo.sh"},
-        {"DEMO_BIN_DIR=" + bin.path.string(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"});
+    std::vector<std::string> demoEnv = {"DEMO_BIN_DIR=" + bin.path.string(),
+                                        "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
+    demoEnv.insert(demoEnv.end(), env.begin(), env.end());
+    auto c = spawnChild({"/bin/bash", CONNECTOR_SOURCE_DIR "/scripts/demo.sh"}, demoEnv);
     auto status = waitExit(c, 180s);
     reap(c);
     if (!status)

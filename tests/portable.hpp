@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct shellResult {
     int status = -1;  // exit status, 128 + signal, or -1 when the time ran out
@@ -48,5 +49,7 @@ std::filesystem::path chrootCache();
 // Runs scripts/demo.sh with mockllm and devhub of this build and, as its connector, a script
 // whose body (after "#!/bin/bash" and "set -euo pipefail") is `connectorScript`; it gets the
 // demo's arguments and environment. Succeeds when the demo exits 0 after the hub received the
-// hello and the whole reply came back token by token.
-testing::AssertionResult demoRunsWith(const std::string& connectorScript);
+// hello and the whole reply came back token by token. `env` adds "NAME=value" entries to the
+// demo's environment (DEMO_UPSTREAM_HOST, say).
+testing::AssertionResult demoRunsWith(const std::string& connectorScript,
+                                      const std::vector<std::string>& env = {});
