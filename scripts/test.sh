@@ -14,7 +14,8 @@ fi
 (cd "$build" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600)
 
 # The static release executable (STATIC=0 skips it): the connector alone, built in its own
-# tree with its minimal libcurl (built once per tree) and checked for glibc name service code;
+# tree with its minimal libcurl (built once per tree), checked for glibc name service code and
+# built once more in other folders to compare the bytes (that tree's ctest, a few minutes);
 # then run by the suite's end-to-end groups in place of the ordinary one (CONNECTOR_EXE), and
 # by the tests that need it: in the container image under runc and in a root of another
 # Debian release (CONNECTOR_STATIC_EXE).
