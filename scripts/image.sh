@@ -69,8 +69,8 @@ public_roots() {
     fail "files of ca-certificates differ from the package's (reinstall it; dpkg --verify ca-certificates):"$'\n'"$bad"
   fi
   : >"$out"
-  local sum file
-  while read -r sum file; do
+  local file
+  while read -r _ file; do
     sed -e '$a\' "/$file" >>"$out"
   done <<<"$list"
   roots_version=${version#* }
