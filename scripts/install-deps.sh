@@ -25,6 +25,9 @@ case "${1:-test}" in
                    # runc and debootstrap: the Image tests run the container image with runc;
                    # the Chroot tests run the connector in a root of another Debian release.
                    runc debootstrap
+                   # iproute2 (ip): the ProxyEnv and Deploy tests give their own network namespace
+                   # an address besides 127.0.0.1.
+                   iproute2
                    # ca-certificates: the image's roots are the package's own files.
                    ca-certificates
                    "${static[@]}") ;;

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -288,7 +289,28 @@ bool writeFile(const std::string& path, const std::string& data) {
     return static_cast<bool>(out.flush());
 }
 
+namespace {
+
+// As root: this process in a network namespace of its own, loopback up and
+// `testAddress` on it besides 127.0.0.1.
+const char* const testAddress = "198.18.0.1";
+
+bool ownNetworkNamespace() {
+    static const bool made = [] {
+        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+        auto ip = findProgram("ip");
+        return ip &&
+               runProgram({*ip, "link", "set", "lo", "up"}, "", "/dev/null", 10s) == 0 &&
+               runProgram({*ip, "addr", "add", std::string(testAddress) + "/32", "dev", "lo"}, "",
+                          "/dev/null", 10s) == 0;
+    }();
+    return made;
+}
+
+}  // namespace
+
 std::optional<std::string> localNonLoopbackAddress() {
+    if (ownNetworkNamespace()) return std::string(testAddress);
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return std::nullopt;
     std::optional<std::string> found;

@@ -61,8 +61,12 @@ std::optional<int> runProgram(const std::vector<std::string>& argv, const std::s
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& data);
 
-// A local IPv4 address that is not a loopback address (one of this machine's
-// interfaces), usable to listen on; nullopt when there is none.
+// A local IPv4 address that is not a loopback address, usable to listen on;
+// nullopt when there is none. As root the calling process first moves into a
+// network namespace of its own (the servers it starts then follow it), whose
+// loopback device gets 198.18.0.1 besides 127.0.0.1: the tests then need no
+// address of this machine's, and none of their traffic leaves the process's
+// namespace. Otherwise one of this machine's interfaces' addresses.
 std::optional<std::string> localNonLoopbackAddress();
 
 // A background server process; killed (SIGTERM, then SIGKILL) and reaped when
