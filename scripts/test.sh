@@ -1,66 +1,203 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite.
+# Installs what is missing, builds everything and runs the whole test suite, in stages:
+#
+#   plain   the whole tree with GCC, and every test on it
+#   static  the static release executable: its own checks, then the end-to-end groups and
+#           the image, other-release and static checks against it
+#   asan    the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, with
+#           the scalar loops in place of the SIMD ones
+#   clang   one clang tree, instrumented for ASan, UBSan and libFuzzer: the in-process suites
+#           on it (SIMD loops, the hub's lookups through c-ares), then every fuzz target
+#
+# STAGES picks some ("static asan"; the static stage builds the plain tree it tests with);
+# STATIC=0, SANITIZE=0, CLANG=0 and FUZZ=0 leave one out. Every stage lists the tests it
+# expects to skip, and why (the gates below): ctest counts a skip as a pass, so any other skip
+# fails the run, naming the test and the reason it gave. The wall time of each step is printed
+# at the end, failed or not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
-# The root of another Debian release that the Chroot tests copy, made once per build tree
-# (debootstrap, a minute or two) before the tests start, so that none waits for it.
-if [ "$(id -u)" -eq 0 ]; then
-    scripts/chroot.sh prepare "$(realpath "$build")/chroot-trixie"
-fi
-(cd "$build" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600)
+root=$PWD
 
-# The static release executable (STATIC=0 skips it): the connector alone, built in its own
-# tree with its minimal libcurl (built once per tree), checked for glibc name service code and
-# built once more in other folders to compare the bytes (that tree's ctest, a few minutes);
-# then run by the suite's end-to-end groups in place of the ordinary one (CONNECTOR_EXE), and
-# by the tests that need it: in the container image under runc and in a root of another
-# Debian release (CONNECTOR_STATIC_EXE).
-if [[ ${STATIC:-1} != 0 ]]; then
+stages=${STAGES:-plain static asan clang}
+want() {
+    case $1 in
+        static) [[ ${STATIC:-1} != 0 ]] || return 1 ;;
+        asan) [[ ${SANITIZE:-1} != 0 ]] || return 1 ;;
+        clang) [[ ${CLANG:-1} != 0 ]] || return 1 ;;
+    esac
+    [[ " $stages " == *" $1 "* ]]
+}
+
+# ---- Wall time of each step, printed when the script ends.
+step_names=()
+step_seconds=()
+step=""
+step_started=0
+begin() {
+    end_step
+    step=$1
+    step_started=$SECONDS
+    echo "==== $step"
+}
+end_step() {
+    if [[ -n $step ]]; then
+        step_names+=("$step")
+        step_seconds+=($((SECONDS - step_started)))
+    fi
+    step=""
+}
+report() {
+    local status=$?
+    end_step
+    if [[ -n $chroot_pid ]]; then kill "$chroot_pid" 2>/dev/null || true; fi
+    rm -rf "$reports"
+    echo
+    echo "==== wall time by step ($([[ $status == 0 ]] && echo passed || echo "FAILED, status $status"))"
+    local i
+    for i in "${!step_names[@]}"; do
+        printf '%-34s %4d:%02d\n' "${step_names[$i]}" $((step_seconds[i] / 60)) $((step_seconds[i] % 60))
+    done
+    printf '%-34s %4d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+chroot_pid=""
+reports=$(mktemp -d)
+trap report EXIT
+
+# ---- The skip gate: gate STAGE REPORT < EXPECTED ("regex<TAB>why" lines).
+gate() { python3 "$root/scripts/check-skips.py" "$@"; }
+tab=$'\t'
+root_user=$([[ $(id -u) -eq 0 ]] && echo yes || echo no)
+# As another user the tests that need root skip, in every stage that runs them.
+without_root() {
+    [[ $root_user == yes ]] && return
+    echo "(Image|Chroot|Names)\..*${tab}needs root (mount namespaces, chroot, runc)"
+    echo "(ProxyEnv|Deploy)\..*${tab}without root no network namespace of its own, and no address here"
+}
+# Tests that wait on purpose for 30 s or more (keep-alive, header and discovery limits): they
+# check timers, which a sanitizer or another build of the same code does not change, and run
+# in the plain stage only.
+long='^(Link\.Slow|ModelServer\.AFortyFiveSecondLoad|Faults\.UpstreamStallingItsHeadEndsTheRequestAfter30s'
+long+='|Http\.SilentUpstreamFailsRelayAfterThirtySeconds'
+long+='|Discovery\.ExecutableGivesUpOnSilentUpstreamAfterThirtySeconds)'
+
+tests_jobs=$(($(nproc) * 2))  # the tests mostly wait on each other's sockets
+build=${BUILD_DIR:-build}
+
+begin "install what is missing"
+scripts/install-deps.sh test
+
+# The root of another Debian release that the Chroot tests copy, made once per build tree
+# (debootstrap, a minute or two, mostly waiting on the mirror) while the plain tree compiles.
+if want plain && [[ $root_user == yes ]]; then
+    mkdir -p "$build"
+    scripts/chroot.sh prepare "$(realpath "$build")/chroot-trixie" >"$reports/chroot.log" 2>&1 &
+    chroot_pid=$!
+fi
+
+if want plain || want static; then
+    begin "plain: build"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+fi
+
+if want plain; then
+    begin "plain: tests"
+    if [[ -n $chroot_pid ]]; then
+        status=0
+        wait "$chroot_pid" || status=$?
+        chroot_pid=""
+        if [[ $status != 0 ]]; then
+            cat "$reports/chroot.log"
+            exit 1
+        fi
+    fi
+    (cd "$build" && ctest --output-on-failure -j "$tests_jobs" --timeout 600 \
+        --output-junit "$reports/plain.xml")
+    gate plain "$reports/plain.xml" <<EOF
+(Image\.(RunsTheDemoUnderRunc|ContainerRuns.*)|Static\.LddFindsNoDynamicDependency|Chroot\.StaticConnector.*)${tab}needs the static executable: runs in the static stage
+Base64/Base64Loops\..*${tab}a SIMD loop this CPU cannot run
+Heap\.WarmedHeapIsFilledWithoutPageFaults${tab}where fresh heap pages do not fault in one by one (huge pages), there is nothing to compare
+$(without_root)
+EOF
+fi
+
+# The static release executable: the connector alone, built in its own tree with its minimal
+# libcurl (built once per tree), checked for glibc name service code and built once more in
+# other folders to compare the bytes (that tree's ctest, a few minutes); then run by the
+# suite's end-to-end groups in place of the ordinary one (CONNECTOR_EXE), and by the tests that
+# need it: in the container image under runc and in a root of another Debian release
+# (CONNECTOR_STATIC_EXE).
+if want static; then
+    begin "static: build"
     static=${STATIC_BUILD_DIR:-build-static}
     cmake -S . -B "$static" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_STATIC=ON \
         -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCH=OFF >/dev/null
     cmake --build "$static" -j "$(nproc)" --target connector
-    (cd "$static" && ctest --output-on-failure)
+    begin "static: its own checks"
+    (cd "$static" && ctest --output-on-failure --output-junit "$reports/static-tree.xml")
+    gate static-tree "$reports/static-tree.xml" </dev/null
+    begin "static: end-to-end and packaging"
+    exe=$(realpath "$static/connector")
     e2e='^(Cli|CliSignal|Log|Demo|Discovery|Link|Drain|Reload|Faults|Monitoring|Notify|ModelServer'
     e2e+='|ProxyEnv|Tls|Deploy|Secrets|Supervisor|Names)\.'
-    exe=$(realpath "$static/connector")
-    (cd "$build" && CONNECTOR_EXE="$exe" \
-        ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600 -R "$e2e")
-    (cd "$build" && CONNECTOR_STATIC_EXE="$exe" ctest \
-        --output-on-failure -j "$(nproc)" --timeout 600 --no-tests=error \
+    (cd "$build" && CONNECTOR_EXE="$exe" ctest --output-on-failure -j "$tests_jobs" \
+        --timeout 600 -R "$e2e" -E "$long" --output-junit "$reports/static-e2e.xml")
+    gate static-e2e "$reports/static-e2e.xml" <<EOF
+$(without_root)
+EOF
+    (cd "$build" && CONNECTOR_STATIC_EXE="$exe" ctest --output-on-failure -j "$(nproc)" \
+        --timeout 600 --no-tests=error --output-junit "$reports/static-packaging.xml" \
         -R '^(Image\.(RunsThe|ContainerRuns)|Static\.|Chroot\.StaticConnector)')
+    gate static-packaging "$reports/static-packaging.xml" <<EOF
+$(without_root)
+EOF
 fi
 
-# The whole tree with clang as well (CLANG=0 skips it), with the JSON code's
-# scalar loops in place of its SIMD ones and the link's lookups through c-ares
-# (as in the static build); the in-process suites run on it.
-if [[ ${CLANG:-1} != 0 ]]; then
-    clang=${CLANG_BUILD_DIR:-build-clang}
-    CXX=$(command -v clang++-14 || command -v clang++) cmake -S . -B "$clang" -G Ninja \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-DCONNECTOR_NO_SIMD \
-        -DCONNECTOR_CARES=ON >/dev/null
-    cmake --build "$clang" -j "$(nproc)"
-    "$clang/connector_tests" --gtest_brief=1 \
-        --gtest_filter='Json*:Wire*:Text*:Sse*:Url*:Options*:RequestPolicy*:WsFrame*:Context*:Resolve*'
-fi
-
-# Second stage (SANITIZE=0 skips it): the whole suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer (the executable the tests start included; the image and
-# other-release checks, which test packaging rather than code, run in the first stage only), then
-# every fuzz target for FUZZ_SECONDS each (30 by default here).
-if [[ ${SANITIZE:-1} != 0 ]]; then
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the executable
+# the tests start included, built with the scalar loops (CONNECTOR_NO_SIMD: the SIMD ones run
+# under both sanitizers in the clang stage) at -O1, as the sanitizers advise, with line tables
+# for their reports. The image, other-release and static checks test packaging rather than
+# code, and the long tests test timers: both run in the stages above only.
+if want asan; then
+    begin "asan: build"
     asan=${ASAN_BUILD_DIR:-build-asan}
     # GCC warns of uninitialised reads in library headers that only the sanitizers see.
     san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-    san+=" -Wno-maybe-uninitialized"
+    san+=" -Wno-maybe-uninitialized -DCONNECTOR_NO_SIMD"
     cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_BENCH=OFF \
-        -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$san" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
     cmake --build "$asan" -j "$(nproc)"
+    begin "asan: tests"
     (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 900 -E '^(Image|Chroot)\.')
-    FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
+        ctest --output-on-failure -j "$tests_jobs" --timeout 900 \
+        -E "^(Image|Chroot|Static)\.|$long" --output-junit "$reports/asan.xml")
+    gate asan "$reports/asan.xml" <<EOF
+Heap\..*${tab}a sanitizer's allocator does not grow glibc's heap
+Faults\.MemoryAndDescriptorsReturnToTheirLevelAfterFaults${tab}the address sanitizer's quarantine holds freed memory
+Base64/Base64Loops\.MatchReferenceEncoder/(ssse3|avx2).*${tab}the SIMD loops are built out of this tree
+$(without_root)
+EOF
+fi
+
+# One clang tree for the in-process suites and the fuzz targets, everything in it instrumented
+# for AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer (scripts/fuzz.sh makes it),
+# with the SIMD loops and the hub's lookups through c-ares (as in the static build); then each
+# fuzz target for FUZZ_SECONDS (30 here), two at a time.
+if want clang; then
+    begin "clang: build"
+    fuzz=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+    FUZZ_BUILD_DIR=$fuzz scripts/fuzz.sh configure
+    cmake --build "$fuzz" -j "$(nproc)" --target connector_unit_tests
+    begin "clang: in-process suites"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        "$fuzz/connector_unit_tests" --gtest_brief=1 --gtest_output="xml:$reports/clang.xml"
+    gate clang "$reports/clang.xml" <<EOF
+Base64/Base64Loops\..*${tab}a SIMD loop this CPU cannot run
+EOF
+    if [[ ${FUZZ:-1} != 0 ]]; then
+        begin "clang: fuzz targets"
+        FUZZ_BUILD_DIR=$fuzz FUZZ_SECONDS=${FUZZ_SECONDS:-30} FUZZ_PARALLEL=${FUZZ_PARALLEL:-2} \
+            scripts/fuzz.sh
+    fi
 fi
