@@ -183,7 +183,8 @@ bool stillRunning(childProcess& c) {
 }
 
 void sendSignal(const childProcess& c, int sig) {
-    if (!c.status) kill(c.pid, sig);
+    // Never kill(-1): a child that was not started has no process to signal.
+    if (c.pid > 0 && !c.status) kill(c.pid, sig);
 }
 
 void reap(childProcess& c) {

@@ -1695,94 +1695,82 @@ TEST(ModelServer, AChangedListIsAnnouncedWithinAnInterval) {
     EXPECT_EQ(seriesValue(r->metricsPort, "connector_upstream_up"), 1);
 }
 
-// A server that stops answering (SIGSTOP: connections are taken, nothing is answered) while
-// requests arrive: three requests in a row without a response head take it down at once (its
-// checks would take far longer), the link closes; SIGCONT, and the check under way brings it
-// back.
-TEST(ModelServer, AHungServerIsFoundByItsRequests) {
-    childProcess server = spawnChild({MOCKLLM_EXE, "-port", "0", "-models", "m-a,m-b"}, {});
-    struct reaper {
-        childProcess& c;
-        ~reaper() {
-            sendSignal(c, SIGCONT);
-            reap(c);
-        }
-    } reapServer{server};
-    ASSERT_TRUE(waitForStdout(server, "\n", 10s)) << server.err;
+// mockllm as a process of its own, so that SIGSTOP can hang it (connections are taken, nothing
+// is answered), a fake hub, and the connector linked to both with `env` added. At the end the
+// server goes on (SIGCONT) and both processes are reaped.
+struct hangableWorld {
+    childProcess server;
+    fakeProxy::handle px;
+    childProcess connector;
+
+    ~hangableWorld() {
+        sendSignal(server, SIGCONT);
+        reap(server);
+        reap(connector);
+    }
+};
+
+void startHangable(hangableWorld& w, const std::vector<std::string>& env) {
+    w.server = spawnChild({MOCKLLM_EXE, "-port", "0", "-models", "m-a,m-b"}, {});
+    ASSERT_TRUE(waitForStdout(w.server, "\n", 10s)) << w.server.err;
     const std::string prefix = "mockllm listening on ";
-    ASSERT_NE(server.out.find(prefix), std::string::npos) << server.out;
-    std::string base = server.out.substr(server.out.find(prefix) + prefix.size());
+    ASSERT_NE(w.server.out.find(prefix), std::string::npos) << w.server.out;
+    std::string base = w.server.out.substr(w.server.out.find(prefix) + prefix.size());
     base = base.substr(0, base.find('\n'));
+    w.px = fakeProxy::start({});
+    ASSERT_TRUE(w.px);
+    std::vector<std::string> all = {"PROXY_URL=" + fakeProxy::url(*w.px), "SUPPLIER_KEY=sk-h",
+                                    "UPSTREAM_URL=" + base};
+    all.insert(all.end(), env.begin(), env.end());
+    w.connector = spawnConnector({}, all);
+    ASSERT_TRUE(linkrig::waitHello(*w.px, 0, 1, 10s)) << w.connector.err;
+}
 
-    auto px = fakeProxy::start({});
-    ASSERT_TRUE(px);
-    childProcess c = spawnConnector(
-        {}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-h", "UPSTREAM_URL=" + base,
-             "UPSTREAM_CHECK_INTERVAL=1s", "UPSTREAM_HEADER_TIMEOUT=500ms"});
-    struct reaper2 {
-        childProcess& c;
-        ~reaper2() { reap(c); }
-    } reapConnector{c};
-    ASSERT_TRUE(linkrig::waitHello(*px, 0, 1, 10s)) << c.err;
+// SIGCONT for a hung server: the check under way finds it back, and a new link says hello.
+void expectBack(hangableWorld& w) {
+    sendSignal(w.server, SIGCONT);
+    ASSERT_TRUE(linkrig::waitLog(w.connector, "model server back: 2 models", 1, 15s))
+        << w.connector.err;
+    ASSERT_TRUE(linkrig::waitHello(*w.px, 1, 1, 5s)) << w.connector.err;
+    sendSignal(w.connector, SIGTERM);
+    EXPECT_EQ(waitExit(w.connector, 10s), 0);
+}
 
-    sendSignal(server, SIGSTOP);
+// A server that stops answering (SIGSTOP) while requests arrive: three requests in a row
+// without a response head take it down at once (its checks would take far longer), the link
+// closes; SIGCONT, and the check under way brings it back.
+TEST(ModelServer, AHungServerIsFoundByItsRequests) {
+    hangableWorld w;
+    startHangable(w, {"UPSTREAM_CHECK_INTERVAL=1s", "UPSTREAM_HEADER_TIMEOUT=500ms"});
+    if (HasFatalFailure()) return;
+    auto& px = *w.px;
+    sendSignal(w.server, SIGSTOP);
     const std::string down = "model server down: 3 requests in a row got no answer";
     for (char id : {'x', 'y', 'z'}) {
-        ASSERT_TRUE(fakeProxy::sendText(*px, 0, requestMsg(rid(id), linkrig::chatBody("m-a"))));
-        ASSERT_TRUE(waitEnd(*px, 0, rid(id), 5s)) << c.err;
-        EXPECT_EQ(linkrig::about(fakeProxy::connection(*px, 0).messages, rid(id)),
+        ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(rid(id), linkrig::chatBody("m-a"))));
+        ASSERT_TRUE(waitEnd(px, 0, rid(id), 5s)) << w.connector.err;
+        EXPECT_EQ(linkrig::about(fakeProxy::connection(px, 0).messages, rid(id)),
                   msgs{linkrig::errorMsg(rid(id))});
     }
-    ASSERT_TRUE(linkrig::waitLog(c, down, 1, 5s)) << c.err;
-    ASSERT_TRUE(fakeProxy::waitEnded(*px, 0, 5s));
-
-    sendSignal(server, SIGCONT);
-    ASSERT_TRUE(linkrig::waitLog(c, "model server back: 2 models", 1, 15s)) << c.err;
-    ASSERT_TRUE(linkrig::waitHello(*px, 1, 1, 5s)) << c.err;
-    sendSignal(c, SIGTERM);
-    EXPECT_EQ(waitExit(c, 10s), 0);
+    ASSERT_TRUE(linkrig::waitLog(w.connector, down, 1, 5s)) << w.connector.err;
+    ASSERT_TRUE(fakeProxy::waitEnded(px, 0, 5s));
+    expectBack(w);
 }
 
 // A hung server (SIGSTOP) that gets no requests, under a header limit of minutes (as for servers
 // that load on demand): only checks can find it, and each has its own limit (here the 2 s
 // interval), so it is down within 3 x (2 s + 2 s) instead of 3 x (2 s + 30 s).
 TEST(ModelServer, AHungServerIsFoundByItsChecksWhateverTheHeaderLimit) {
-    childProcess server = spawnChild({MOCKLLM_EXE, "-port", "0", "-models", "m-a,m-b"}, {});
-    struct reaper {
-        childProcess& c;
-        ~reaper() {
-            sendSignal(c, SIGCONT);
-            reap(c);
-        }
-    } reapServer{server};
-    ASSERT_TRUE(waitForStdout(server, "\n", 10s)) << server.err;
-    const std::string prefix = "mockllm listening on ";
-    ASSERT_NE(server.out.find(prefix), std::string::npos) << server.out;
-    std::string base = server.out.substr(server.out.find(prefix) + prefix.size());
-    base = base.substr(0, base.find('\n'));
-
-    auto px = fakeProxy::start({});
-    ASSERT_TRUE(px);
-    childProcess c = spawnConnector(
-        {}, {"PROXY_URL=" + fakeProxy::url(*px), "SUPPLIER_KEY=sk-h", "UPSTREAM_URL=" + base,
-             "UPSTREAM_CHECK_INTERVAL=2s", "UPSTREAM_HEADER_TIMEOUT=5m"});
-    struct reaper2 {
-        childProcess& c;
-        ~reaper2() { reap(c); }
-    } reapConnector{c};
-    ASSERT_TRUE(linkrig::waitHello(*px, 0, 1, 10s)) << c.err;
-
-    sendSignal(server, SIGSTOP);
+    hangableWorld w;
+    startHangable(w, {"UPSTREAM_CHECK_INTERVAL=2s", "UPSTREAM_HEADER_TIMEOUT=5m"});
+    if (HasFatalFailure()) return;
+    sendSignal(w.server, SIGSTOP);
     // Three checks of at most 2 s, 2 s apart: about 12 s after the SIGSTOP (with 30 s a check,
     // over 90 s).
-    ASSERT_TRUE(waitForStderr(c, "model server down: 3 checks failed in a row", 25s)) << c.err;
-    ASSERT_TRUE(fakeProxy::waitEnded(*px, 0, 5s));
-
-    sendSignal(server, SIGCONT);
-    ASSERT_TRUE(linkrig::waitLog(c, "model server back: 2 models", 1, 15s)) << c.err;
-    ASSERT_TRUE(linkrig::waitHello(*px, 1, 1, 5s)) << c.err;
-    sendSignal(c, SIGTERM);
-    EXPECT_EQ(waitExit(c, 10s), 0);
+    ASSERT_TRUE(waitForStderr(w.connector, "model server down: 3 checks failed in a row", 25s))
+        << w.connector.err;
+    ASSERT_TRUE(fakeProxy::waitEnded(*w.px, 0, 5s));
+    expectBack(w);
 }
 
 // With UPSTREAM_HEALTH_PATH a check also needs that path to answer 2xx: an engine that is dead
