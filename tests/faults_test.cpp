@@ -26,6 +26,7 @@
 #include "fake_proxy.hpp"
 #include "linkrig.hpp"
 #include "mockllm.hpp"
+#include "sanitizer.hpp"
 
 using namespace std::chrono_literals;
 
@@ -577,7 +578,7 @@ std::string numberedId(char prefix, int round, int i) {
 // line leaves it megabytes higher), after every later one within 512 KiB of that, and its open
 // descriptors at their idle level.
 TEST(Faults, MemoryAndDescriptorsReturnToTheirLevelAfterFaults) {
-#if defined(__SANITIZE_ADDRESS__)
+#if TESTS_UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer's quarantine holds freed memory";
 #endif
     constexpr int capacity = 8;

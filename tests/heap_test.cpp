@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/heap.hpp"
+#include "sanitizer.hpp"
 
 using namespace connector;
 
@@ -35,10 +36,10 @@ long faultsToFill(std::vector<void*>& kept, int count) {
 // costs no page faults, where the same amount taken before warming cost one
 // fault per page.
 TEST(Heap, WarmedHeapIsFilledWithoutPageFaults) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TESTS_UNDER_ASAN || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitiser's allocator does not grow glibc's heap";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
     GTEST_SKIP() << "a sanitiser's allocator does not grow glibc's heap";
 #endif
 #endif

@@ -32,6 +32,7 @@
 #include "linkrig.hpp"
 #include "mockllm.hpp"
 #include "procfs.hpp"
+#include "sanitizer.hpp"
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
@@ -1040,7 +1041,7 @@ TEST(Monitoring, EndpointAbuseLeavesTheRelayUndisturbed) {
     std::fprintf(stderr, "idle %ld KiB / %d fds; after abuse %ld KiB / %d fds; %d requests\n",
                  idleRss, idleFds, rss, fds, served);
     EXPECT_LE(fds, idleFds + 2);  // the upstream pool may hold idle connections
-#if !defined(__SANITIZE_ADDRESS__)
+#if !TESTS_UNDER_ASAN
     EXPECT_LE(rss, idleRss + 1024);
 #endif
 }
