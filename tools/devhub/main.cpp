@@ -581,7 +581,10 @@ asio::awaitable<void> serveHttp(hub& h, tcp::socket plain) {
 template <typename serveFn>
 asio::awaitable<void> acceptLoop(hub& h, tcp::acceptor& acc, serveFn serve) {
     for (;;) {
-        auto [ec, sock] = co_await acc.async_accept(tuple);
+        // Into a socket of our own: Asio's move-accept binds a reference through a null
+        // pointer, which UBSan reports.
+        tcp::socket sock(acc.get_executor());
+        auto [ec] = co_await acc.async_accept(sock, tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;

@@ -295,7 +295,10 @@ asio::awaitable<void> serveLoop(server& s, connPtr c) {
 
 asio::awaitable<void> acceptLoop(server& s) {
     while (true) {
-        auto [ec, sock] = co_await s.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Accepting into a socket made here rather than the one Asio's move-accept makes:
+        // that path binds a reference through a null pointer, which UBSan reports.
+        tcp::socket sock(s.io);
+        auto [ec] = co_await s.acceptor.async_accept(sock, asio::as_tuple(asio::use_awaitable));
         if (s.stopping || !s.acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors or a connection that died in the queue: try again shortly.
