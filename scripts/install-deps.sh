@@ -14,9 +14,10 @@ case "${1:-test}" in
   # tests (tinyproxy-bin is the program alone, without a system service).
   # squid: a corporate forward proxy (CONNECT tunnels, basic authentication with its
   # basic_ncsa_auth helper) for the Deploy tests; they start their own, as the proxy user.
-  # clang-14 and libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
+  # clang-14 and libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh); clang-16 and
+  # libclang-rt-16-dev: the tree built with ASan and UBSan (scripts/test.sh).
   test|all) want+=(libgtest-dev libgmock-dev libbenchmark-dev python3 openssl nginx tinyproxy-bin
-                   squid clang-14 libclang-rt-14-dev
+                   squid clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev
                    # curl and dpkg-dev (dpkg-shlibdeps for cpack): the Demo and Package tests.
                    curl dpkg-dev
                    # prometheus (the server and promtool): the Monitoring tests check the

@@ -4,8 +4,8 @@
 #   plain   the whole tree with GCC, and every test on it
 #   static  the static release executable: its own checks, then the end-to-end groups and
 #           the image, other-release and static checks against it
-#   asan    the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, with
-#           the scalar loops in place of the SIMD ones
+#   asan    the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+#           (clang), with the scalar loops in place of the SIMD ones
 #   clang   one clang tree, instrumented for ASan, UBSan and libFuzzer: the in-process suites
 #           on it (SIMD loops, the hub's lookups through c-ares), then every fuzz target
 #
@@ -154,17 +154,22 @@ EOF
 fi
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the executable
-# the tests start included, built with the scalar loops (CONNECTOR_NO_SIMD: the SIMD ones run
-# under both sanitizers in the clang stage) at -O1, as the sanitizers advise, with line tables
-# for their reports. The image, other-release and static checks test packaging rather than
-# code, and the long tests test timers: both run in the stages above only.
+# the tests start included, built by clang 16 (which builds this tree in less than half GCC's
+# time with the sanitizers on; GCC builds the plain and static trees) with the scalar loops
+# (CONNECTOR_NO_SIMD: the SIMD ones run under both sanitizers in the clang stage) at -O1, as
+# the sanitizers advise, with line tables for their reports. The image, other-release and
+# static checks test packaging rather than code, and the long tests test timers: both run in
+# the stages above only.
 if want asan; then
     begin "asan: build"
     asan=${ASAN_BUILD_DIR:-build-asan}
-    # GCC warns of uninitialised reads in library headers that only the sanitizers see.
+    # clang 16: clang 14 miscompiles some of the coroutines here with the sanitizers on (reads
+    # through pointers to frames already gone), and cannot emit the "function" check's data
+    # for them.
     san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-    san+=" -Wno-maybe-uninitialized -DCONNECTOR_NO_SIMD"
-    cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_BENCH=OFF \
+    san+=" -DCONNECTOR_NO_SIMD"
+    CXX=clang++-16 cmake -S . -B "$asan" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_BENCH=OFF \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$san" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
     cmake --build "$asan" -j "$(nproc)"
