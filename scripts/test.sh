@@ -111,8 +111,20 @@ if want plain; then
             exit 1
         fi
     fi
-    (cd "$build" && ctest --output-on-failure -j "$tests_jobs" --timeout 600 \
-        --output-junit "$reports/plain.xml")
+    # The long tests mostly wait, and the longest waits 75 s: they run side by side, beside
+    # the others, so that none of them starts last and keeps the run waiting alone.
+    (cd "$build" && ctest --output-on-failure -j 8 --timeout 600 -R "$long" --no-tests=error \
+        --output-junit "$reports/plain-long.xml") >"$reports/plain-long.log" 2>&1 &
+    long_pid=$!
+    status=0
+    (cd "$build" && ctest --output-on-failure -j "$tests_jobs" --timeout 600 -E "$long" \
+        --output-junit "$reports/plain.xml") || status=$?
+    long_status=0
+    wait "$long_pid" || long_status=$?
+    echo "---- the long tests"
+    cat "$reports/plain-long.log"
+    [[ $status == 0 && $long_status == 0 ]] || exit 1
+    gate plain-long "$reports/plain-long.xml" </dev/null
     gate plain "$reports/plain.xml" <<EOF
 (Image\.(RunsTheDemoUnderRunc|ContainerRuns.*)|Static\.LddFindsNoDynamicDependency|Chroot\.StaticConnector.*)${tab}needs the static executable: runs in the static stage
 Base64/Base64Loops\..*${tab}a SIMD loop this CPU cannot run
