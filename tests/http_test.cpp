@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "mockllm.hpp"
 #include "procfs.hpp"
 #include "upstream/discovery.hpp"
@@ -287,6 +290,11 @@ TEST(Http, ClosedConnectionsReadSlowlyLeaveNothingBehind) {
     }
     EXPECT_EQ(liveTransfers(*client), 0u);
     EXPECT_EQ(watchedSockets(*client), 0u);
+    // The server runs in this process too, and closes its side of the last connection once it
+    // has read the client's end: a moment after the client is done.
+    const auto settled = std::chrono::steady_clock::now() + 2s;
+    while (procfs::openFds(getpid()) != before && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(procfs::openFds(getpid()), before);
 }
 
