@@ -432,6 +432,13 @@ TEST(Metrics, EndpointAnswersByMethodAndPath) {
         {"POST", "http://x/metrics", true, 405, false},
         {"GET", "http://x", true, 404, false},
         {"GET", "*", true, 404, false},
+        // Alive whatever readiness says.
+        {"GET", "/live", true, 200, false},
+        {"GET", "/live", false, 200, false},
+        {"HEAD", "/live?probe=1", false, 200, false},
+        {"GET", "http://x:9464/live", false, 200, false},
+        {"POST", "/live", false, 405, false},
+        {"GET", "/live/", false, 404, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -444,6 +451,9 @@ TEST(Metrics, EndpointAnswersByMethodAndPath) {
         EXPECT_EQ(a.body.empty(), c.exposition);
         if (c.status == 503) {
             EXPECT_EQ(a.body, "not ready: draining the link for a model reload\n");
+        }
+        if (c.status == 200 && std::string_view(c.target).find("/live") != std::string_view::npos) {
+            EXPECT_EQ(a.body, "live\n");
         }
     }
 }

@@ -1623,6 +1623,98 @@ double seriesValue(uint16_t port, const std::string& name) {
     return s && s->count(name) ? s->at(name) : -1;
 }
 
+// Until /live answers `status` (0: until it does not answer at all).
+bool waitLive(uint16_t port, int status, std::chrono::milliseconds limit = 5s) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+        auto a = httpGet(port, "/live");
+        if (status == 0 ? !a : (a && a->status == status && a->body == "live\n")) return true;
+        if (steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// /live says the process's loop turns, whatever the link and the model server do: 200 while
+// start-up waits for the model server, while it is down, while the hub restarts and while a
+// stop drains, where /ready follows each of them; a loop that cannot turn does not answer.
+TEST(Monitoring, LiveStaysUpThroughWhatReadinessFollows) {
+    const uint16_t upPort = freePort();
+    auto st = std::make_shared<linkrig::upstreamState>();
+    auto up = mockllm::startServer({.onRequest = linkrig::upstream(st), .port = upPort});
+    ASSERT_TRUE(up);
+    mockllm::stop(*up);  // not there yet when the connector starts
+    rigOptions o = rigWith({"UPSTREAM_WAIT=forever", "UPSTREAM_CHECK_INTERVAL=1s",
+                            "DRAIN_TIMEOUT=30s"});
+    o.waitForHello = false;
+    // The hub's restart: the two dials after the second link are refused.
+    o.proxy.answer = [](int i) {
+        return i == 2 || i == 3 ? fakeProxy::upgradeAnswer::unauthorized
+                                : fakeProxy::upgradeAnswer::accept;
+    };
+    auto r = linkrig::startRig(*up, o);
+    ASSERT_TRUE(r);
+    const uint16_t port = r->metricsPort;
+    auto& px = *r->px;
+    mockllm::serverHandle back;
+    const auto serverBack = [&] {
+        back = mockllm::startServer({.onRequest = linkrig::upstream(st), .port = upPort});
+        return back != nullptr;
+    };
+    struct phase {
+        const char* name;
+        std::function<bool()> enter;  // brings the phase about; true once it is there
+        int ready;
+    };
+    const std::vector<phase> phases = {
+        {"waiting at start for the model server",
+         [&] { return waitForStderr(r->child, "; waiting for the model server, next try in", 10s); },
+         503},
+        {"linked", [&] { return serverBack() && linkrig::waitHello(px, 0, 2, 15s); }, 200},
+        {"the model server down",
+         [&] {
+             mockllm::stop(*back);
+             return linkrig::waitLog(r->child,
+                                     "model server down: 3 checks failed in a row (model "
+                                     "discovery request failed)",
+                                     1, 15s);
+         },
+         503},
+        {"linked again", [&] { return serverBack() && linkrig::waitHello(px, 1, 2, 15s); }, 200},
+        {"the hub restarting",
+         [&] {
+             fakeProxy::resetConnection(px, 1);
+             return fakeProxy::waitConnections(px, 3, 10s);  // the first refused dial
+         },
+         503},
+        {"linked once more", [&] { return linkrig::waitHello(px, 4, 2, 15s); }, 200},
+    };
+    for (const auto& p : phases) {
+        SCOPED_TRACE(p.name);
+        ASSERT_TRUE(p.enter()) << r->child.err;
+        EXPECT_TRUE(waitReady(port, p.ready)) << r->child.err;
+        EXPECT_TRUE(waitLive(port, 200, 1s));
+    }
+    // A loop that does not turn (the process stopped) answers nothing; the probe's own time
+    // limit fails it. Going on, it answers again.
+    sendSignal(r->child, SIGSTOP);
+    EXPECT_TRUE(waitLive(port, 0, 1s));
+    sendSignal(r->child, SIGCONT);
+    EXPECT_TRUE(waitLive(port, 200));
+
+    // A stop's drain: not ready, alive until the end.
+    const std::string held = rid('h');
+    const std::string body = chatBody("m-a", "gate", ",\"gate\":\"stop\"");
+    ASSERT_TRUE(fakeProxy::sendText(px, 4, requestMsg(held, body)));
+    ASSERT_TRUE(waitMsgs(px, 4, [&](const msgs& ms) { return hasChunk(ms, held); }));
+    sendSignal(r->child, SIGTERM);
+    ASSERT_TRUE(waitReady(port, 503)) << r->child.err;
+    EXPECT_EQ(httpGet(port, "/ready")->body, "not ready: stopping\n");
+    EXPECT_TRUE(waitLive(port, 200, 1s));
+    mockllm::openGate(*back, "stop");
+    EXPECT_TRUE(waitEnd(px, 4, held));
+    EXPECT_EQ(waitExit(r->child, 10s), 0);
+}
+
 // A model server that dies: after 3 failed checks it counts as down (a line, /ready 503, the
 // gauge at 0), the link closes and no new one is dialed; back on the same port, the next check
 // finds it, with a line, and a new link says hello.

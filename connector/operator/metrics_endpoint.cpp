@@ -192,7 +192,7 @@ endpointAnswer answerRequest(std::string_view method, std::string_view target,
     endpointAnswer a;
     a.contentType = "text/plain; charset=utf-8";
     std::string_view path = targetPath(target);
-    bool known = path == "/metrics" || path == "/ready";
+    bool known = path == "/metrics" || path == "/ready" || path == "/live";
     if (!known) {
         a.status = 404;
         a.body = "not found\n";
@@ -202,6 +202,12 @@ endpointAnswer answerRequest(std::string_view method, std::string_view target,
         a.status = 405;
         a.allowHeader = true;
         a.body = "method not allowed\n";
+        return a;
+    }
+    // Answered by the event loop itself: that it answers is what it says. A loop that is
+    // stuck answers nothing, and a probe's own time limit counts that as a failure.
+    if (path == "/live") {
+        a.body = "live\n";
         return a;
     }
     if (path == "/ready") {

@@ -1,6 +1,7 @@
 // The local monitoring endpoint: HTTP/1.1 on the program's own loop, GET and
-// HEAD of /metrics (Prometheus text) and /ready (200 while a link serves, 503
-// otherwise). It is built to stay out of the relay's way: a few connections
+// HEAD of /metrics (Prometheus text), /ready (200 while a link serves, 503
+// otherwise) and /live (200 whenever the loop answers, whatever the link and
+// the model server do: a liveness probe that a hub's restart cannot fail). It is built to stay out of the relay's way: a few connections
 // at once, a short time and a few KiB for a request head, a write deadline,
 // nothing in it but counters, and renderings of the text that cost the loop
 // about 0.2 % of its time however many scrapers ask.
