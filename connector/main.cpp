@@ -1,6 +1,7 @@
 // Entry point: options and environment, validation, the process context, then
 // the program's main loop on a single-threaded event loop.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/tls.hpp"
+#include "codecs/keys.hpp"
 #include "codecs/options.hpp"
 #include "codecs/settings.hpp"
 #include "operator/monitor.hpp"
@@ -57,6 +59,64 @@ asio::awaitable<discoveryResult> check(const context& processCtx, std::string_vi
     if (r.error.empty()) r = co_await discoverModels(ctx, *client, base, allowList);
     cancel(ctx);  // its timer goes with it
     co_return r;
+}
+
+// The key files in use, read again on SIGHUP.
+struct keyFiles {
+    std::optional<keyFile> supplier;
+    std::optional<keyFile> upstream;
+    std::string supplierKey;  // as last read
+    std::string upstreamKey;
+    bool redial = false;  // SUPPLIER_KEY_ROTATION=redial
+};
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The key file `kind` comes from, if any; two sources for it are fatal.
+std::optional<keyFile> keyFileOrFatal(keyKind kind, bool givenOtherwise) {
+    auto f = keyFileOf(kind, processEnv, givenOtherwise, fileExists);
+    if (auto* msg = std::get_if<std::string>(&f)) fatal(*msg);
+    return std::get<std::optional<keyFile>>(f);
+}
+
+std::string loadKeyOrFatal(const keyFile& f) {
+    keyRead r = loadKey(f, logLine);
+    if (!r.error.empty()) fatal(r.error);
+    return std::move(r.key);
+}
+
+// A key file read again: the new key, or nullopt when it is the same or cannot be read (the
+// key in use stays; a line says why).
+std::optional<std::string> rereadKey(const keyFile& f, const std::string& inUse) {
+    keyRead r = readKey(f.path);
+    if (!r.error.empty()) {
+        logLine("WARNING: " + f.name + " read again: " + r.error + "; the key in use stays");
+        return std::nullopt;
+    }
+    if (r.everyoneMayRead) logLine(everyoneMayReadWarning(f));
+    if (r.key == inUse) return std::nullopt;
+    return std::move(r.key);
+}
+
+void rereadKeys(keyFiles& k, supervisor& sv) {
+    if (k.supplier) {
+        if (auto key = rereadKey(*k.supplier, k.supplierKey)) {
+            k.supplierKey = *key;
+            logLine(k.redial ? "supplier key changed; the link is replaced"
+                             : "supplier key changed; the next dial uses it");
+            useSupplierKey(sv, std::move(*key), k.redial);
+        }
+    }
+    if (k.upstream) {
+        if (auto key = rereadKey(*k.upstream, k.upstreamKey)) {
+            k.upstreamKey = *key;
+            setUpstreamKeyFromFile(std::move(*key));
+            logLine("upstream API key changed; the next request uses it");
+        }
+    }
 }
 
 // Calls `on` for every delivery of the set's signals, for as long as the set lives.
@@ -108,6 +168,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Keys kept in files (keys.hpp): read before the checks, which need the supplier key.
+    keyFiles keys;
+    keys.supplier = keyFileOrFatal(keyKind::supplier, !parsed.opts.key.empty());
+    if (keys.supplier) parsed.opts.key = keys.supplierKey = loadKeyOrFatal(*keys.supplier);
+    keys.upstream = keyFileOrFatal(keyKind::upstream, !processEnv("UPSTREAM_API_KEY").empty());
+    if (keys.upstream) {
+        keys.upstreamKey = loadKeyOrFatal(*keys.upstream);
+        setUpstreamKeyFromFile(keys.upstreamKey);
+    }
+
     auto validated = validate(parsed.opts, logLine);
     if (auto* msg = std::get_if<std::string>(&validated)) fatal(*msg);
     const config& cfg = std::get<config>(validated);
@@ -116,6 +186,7 @@ int main(int argc, char** argv) {
     auto read = readSettings(processEnv, getpid());
     if (auto* msg = std::get_if<std::string>(&read)) fatal(*msg);
     const envSettings& env = std::get<envSettings>(read);
+    keys.redial = env.redialOnNewKey;
     // Without trusted roots every TLS handshake would fail, and the link would
     // only ever say it is reconnecting.
     if (cfg.proxy.scheme == "wss" || cfg.upstream.scheme == "https") {
@@ -160,7 +231,10 @@ int main(int argc, char** argv) {
     auto stops = std::make_unique<signalWatch>(io, std::initializer_list<int>{SIGINT, SIGTERM},
                                                [&sv] { onStopSignal(sv); });
     auto hangups = std::make_unique<signalWatch>(io, std::initializer_list<int>{SIGHUP},
-                                                 [&sv] { onReloadSignal(sv); });
+                                                 [&sv, &keys] {
+                                                     rereadKeys(keys, sv);
+                                                     onReloadSignal(sv);
+                                                 });
     arm(*stops);
     arm(*hangups);
 

@@ -19,6 +19,9 @@
 #       environment plus the connector's variables set here (as `docker run -e NAME` would pass
 #       them), a read-only root, no capabilities, and the host's network, hosts and
 #       resolv.conf (as `docker run --network host`), so that loopback servers are reachable.
+#       IMAGE_SECRETS=DIR mounts DIR read-only at /run/secrets/connector, as a Kubernetes
+#       Secret volume or `docker run -v DIR:/run/secrets/connector:ro` would (point
+#       SUPPLIER_KEY_FILE into it).
 #   scripts/image.sh run LAYOUT [ARG...]
 #       bundle in a scratch directory, then `runc run` it in the foreground: SIGINT and SIGTERM
 #       go to the connector, the exit status is the connector's, and the container and its
@@ -34,7 +37,7 @@ fail() { printf 'image: %s\n' "$*" >&2; exit 1; }
 
 # The variables the connector reads, passed into the container when set.
 connector_env=(PROXY_URL SUPPLIER_KEY UPSTREAM_URL LIMIT_MODELS_TO UPSTREAM_API_KEY
-  HTTPS_PROXY HTTP_PROXY NO_PROXY https_proxy http_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR
+  SUPPLIER_KEY_FILE UPSTREAM_API_KEY_FILE SUPPLIER_KEY_ROTATION HTTPS_PROXY HTTP_PROXY NO_PROXY https_proxy http_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR
   DRAIN_TIMEOUT UPSTREAM_HEADER_TIMEOUT REQUEST_TIMEOUT UPSTREAM_WAIT UPSTREAM_CHECK_INTERVAL
   UPSTREAM_HEALTH_PATH METRICS_ADDR)
 
@@ -265,6 +268,10 @@ config = {
                           "/proc/sysrq-trigger"],
     },
 }
+secrets = os.environ.get("IMAGE_SECRETS")
+if secrets:
+    config["mounts"].append({"destination": "/run/secrets/connector", "type": "bind",
+                             "source": os.path.realpath(secrets), "options": ["rbind"] + ro})
 with open(os.path.join(bundle, "config.json"), "w") as f:
     json.dump(config, f, indent=1)
 EOF

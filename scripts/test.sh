@@ -126,7 +126,7 @@ if want plain; then
     [[ $status == 0 && $long_status == 0 ]] || exit 1
     gate plain-long "$reports/plain-long.xml" </dev/null
     gate plain "$reports/plain.xml" <<EOF
-(Image\.(RunsTheDemoUnderRunc|ContainerRuns.*)|Static\.LddFindsNoDynamicDependency|Chroot\.StaticConnector.*)${tab}needs the static executable: runs in the static stage
+(Image\.(RunsTheDemo.*|ContainerRuns.*)|Static\.LddFindsNoDynamicDependency|Chroot\.StaticConnector.*)${tab}needs the static executable: runs in the static stage
 Base64/Base64Loops\..*${tab}a SIMD loop this CPU cannot run
 Heap\.WarmedHeapIsFilledWithoutPageFaults${tab}where fresh heap pages do not fault in one by one (huge pages), there is nothing to compare
 $(without_root)

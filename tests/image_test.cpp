@@ -345,6 +345,31 @@ TEST(Image, RunsTheDemoUnderRunc) {
                              shellQuoted(s.path / "image") + " \"$@\""));
 }
 
+// The key as Kubernetes hands it over: a Secret volume mounted read-only, the file behind the
+// kubelet's "..data" links, readable by the image's group only; no key in the environment. The
+// demo's hub checks the key, so its hello getting through shows the file was read.
+TEST(Image, RunsTheDemoWithItsKeyInAMountedSecret) {
+    std::string why;
+    auto exe = staticConnector(why);
+    if (!exe) GTEST_SKIP() << why;
+    requireRunc();
+    if (IsSkipped() || HasFatalFailure()) return;
+    scratchDir s("image-secret");
+    auto built = shell("bash " + shellQuoted(imageScript) + " " + shellQuoted(*exe) + " " +
+                       shellQuoted(s.path / "image"));
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string volume = shellQuoted(s.path / "volume");
+    EXPECT_TRUE(demoRunsWith(
+        "v=" + volume + "\nmkdir -p \"$v/..2026_12_18\"\nchmod 0755 \"$v\" " +
+        shellQuoted(s.path) + "\nprintf '%s\\n' \"$SUPPLIER_KEY\" >\"$v/..2026_12_18/supplier-key\"\n" +
+        "chgrp -R 65532 \"$v/..2026_12_18\"\nchmod 0750 \"$v/..2026_12_18\"\n" +
+        "chmod 0440 \"$v/..2026_12_18/supplier-key\"\nln -sfn ..2026_12_18 \"$v/..data\"\n" +
+        "ln -sfn ..data/supplier-key \"$v/supplier-key\"\nunset SUPPLIER_KEY\n" +
+        "export SUPPLIER_KEY_FILE=/run/secrets/connector/supplier-key IMAGE_SECRETS=\"$v\"\n" +
+        "exec bash " + shellQuoted(imageScript) + " run " + shellQuoted(s.path / "image") +
+        " \"$@\""));
+}
+
 TEST(Image, ContainerRunsAsItsUserInTheHostNetworkOnAReadOnlyRoot) {
     std::string why;
     auto exe = staticConnector(why);

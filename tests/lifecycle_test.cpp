@@ -122,6 +122,7 @@ struct driver {
     std::vector<std::string> checkFailed(std::string error = "model discovery request failed") {
         return send({.k = lifeEvent::checked, .error = std::move(error)});
     }
+    std::vector<std::string> keyChanged() { return send({.k = lifeEvent::keyChanged}); }
     std::vector<std::string> reply(bool answered) {
         return send({.k = lifeEvent::upstreamReply, .answered = answered});
     }
@@ -479,6 +480,49 @@ TEST(LifeCycle, AChangedListDrainsThenReplacesTheLink) {
         // The backoff did not move: the next lost link waits 1 s.
         EXPECT_EQ(d.linkEnded()[1], "backOff disconnected +1000ms");
     }
+}
+
+// SUPPLIER_KEY_ROTATION=redial: a link dialed with the old key goes as for a changed list;
+// where no link serves, the next dial takes the new key and nothing else happens.
+TEST(LifeCycle, ANewKeyReplacesOnlyALinkDialedWithTheOldOne) {
+    // Serving: drained (the running requests finish), closed, dialed again at once.
+    driver d;
+    d.serve();
+    EXPECT_EQ(d.keyChanged(), (texts{"refuseNew reload", "wait +30000ms"}));
+    EXPECT_FALSE(admitting(d.m));
+    EXPECT_EQ(d.idle(), texts{"close"});
+    EXPECT_EQ(d.linkEnded(), texts{"dial 2"});
+    EXPECT_EQ(d.linked(), texts{});
+    EXPECT_TRUE(admitting(d.m));
+    // Two changes in one drain replace the link once.
+    d.keyChanged();
+    EXPECT_EQ(d.keyChanged(), texts{});
+    EXPECT_EQ(d.idle(), texts{"close"});
+    EXPECT_EQ(d.linkEnded(), texts{"dial 3"});
+    EXPECT_EQ(d.linked(), texts{});
+
+    // Dialing: the link that dialed with the old key is replaced once it is up.
+    driver dialing;
+    dialing.begin();
+    dialing.found(twoModels);
+    EXPECT_EQ(dialing.keyChanged(), texts{});
+    EXPECT_EQ(dialing.linked(), (texts{"refuseNew reload", "wait +30000ms"}));
+
+    // Backing off, or the model server down: nothing to replace.
+    driver b;
+    b.serve();
+    b.linkEnded();
+    EXPECT_EQ(b.keyChanged(), texts{});
+    EXPECT_EQ(b.deadline(1s), texts{"dial 2"});
+    EXPECT_EQ(b.linked(), texts{});
+    EXPECT_TRUE(admitting(b.m));
+
+    // A stop's drain goes on as it was.
+    driver s(10s);
+    s.serve();
+    s.stopSignal(1);
+    EXPECT_EQ(s.keyChanged(), texts{});
+    EXPECT_EQ(s.idle(), texts{"stop"});
 }
 
 TEST(LifeCycle, ReloadsNeverOverlap) {

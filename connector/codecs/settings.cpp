@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "codecs/keys.hpp"
+
 namespace connector {
 
 using asio::ip::tcp;
@@ -16,6 +18,7 @@ std::string processEnv(const char* name) {
 }
 
 std::string upstreamApiKey() {
+    if (const auto& fromFile = upstreamKeyFromFile()) return *fromFile;
     return processEnv("UPSTREAM_API_KEY");
 }
 
@@ -201,6 +204,11 @@ std::variant<envSettings, std::string> readSettings(const envReader& env, pid_t 
     if (std::string addr = env("METRICS_ADDR"); !addr.empty()) {
         s.metricsAddr = parseListenAddress(addr);
         if (!s.metricsAddr) return std::string(metricsAddrError);
+    }
+    if (std::string v = env("SUPPLIER_KEY_ROTATION"); v == "redial") {
+        s.redialOnNewKey = true;
+    } else if (!v.empty() && v != "next-dial") {
+        return std::string(keyRotationError);
     }
     auto notify = readNotifySettings(env, self);
     if (auto* err = std::get_if<std::string>(&notify)) return *err;

@@ -11,6 +11,9 @@
 //   METRICS_ADDR                            at start
 //   NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID  at start
 //   UPSTREAM_API_KEY                        at every upstream request (upstreamApiKey)
+//   SUPPLIER_KEY_FILE, UPSTREAM_API_KEY_FILE, CREDENTIALS_DIRECTORY  at start and on SIGHUP
+//                                           (keys.hpp)
+//   SUPPLIER_KEY_ROTATION                   at start
 //   HTTPS_PROXY, HTTP_PROXY, NO_PROXY       at the first upstream request (and lower-case forms)
 //   SSL_CERT_FILE, SSL_CERT_DIR             by OpenSSL, when it loads the trusted roots
 #pragma once
@@ -38,6 +41,7 @@ inline constexpr std::string_view requestTimeoutError = "invalid REQUEST_TIMEOUT
 inline constexpr std::string_view upstreamWaitError = "invalid UPSTREAM_WAIT";
 inline constexpr std::string_view checkIntervalError = "invalid UPSTREAM_CHECK_INTERVAL";
 inline constexpr std::string_view healthPathError = "invalid UPSTREAM_HEALTH_PATH";
+inline constexpr std::string_view keyRotationError = "invalid SUPPLIER_KEY_ROTATION";
 inline constexpr std::string_view healthWithoutChecksError =
     "UPSTREAM_HEALTH_PATH needs UPSTREAM_CHECK_INTERVAL";
 // The shortest interval between two checks of the model server.
@@ -59,7 +63,8 @@ inline constexpr std::chrono::seconds defaultRequestLimit{300};
 // The process environment as an envReader: "" when a variable is unset.
 std::string processEnv(const char* name);
 
-// UPSTREAM_API_KEY, read now: a changed key takes effect at the next request.
+// UPSTREAM_API_KEY, read now: a changed key takes effect at the next request. A key read
+// from a file (keys.hpp) takes its place.
 std::string upstreamApiKey();
 
 // A duration as DRAIN_TIMEOUT and the other durations are written: a whole
@@ -105,6 +110,9 @@ struct envSettings {
     std::optional<monoClock::duration> checkInterval;
     std::string healthPath;                              // UPSTREAM_HEALTH_PATH; empty: none
     std::optional<asio::ip::tcp::endpoint> metricsAddr;  // METRICS_ADDR; none: no endpoint
+    // SUPPLIER_KEY_ROTATION=redial: a new supplier key read on SIGHUP drains and replaces the
+    // link at once; "next-dial" (the default) leaves it to the next dial.
+    bool redialOnNewKey = false;
     notifySettings notify;
 };
 

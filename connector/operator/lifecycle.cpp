@@ -44,6 +44,7 @@ lifeAction waitUntil(lifeMachine& m, monoClock::time_point at) {
 void dial(lifeMachine& m, monoClock::time_point now, actions& out) {
     m.phase = lifePhase::dialing;
     m.dialedAt = now;
+    m.dialedKey = m.key;
     out.push_back(lifeAction{.k = lifeAction::dial, .link = ++m.link});
 }
 
@@ -222,8 +223,17 @@ void onLinked(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, act
     // The model server went down while the link was dialed.
     if (!m.upstreamUp)
         return beginDrain(m, drainCause::upstreamDown, m.settings.reloadDrain, now, out);
-    // The list changed between the hello and now: this link is replaced at once.
-    if (m.announced != m.list) beginDrain(m, drainCause::reload, m.settings.reloadDrain, now, out);
+    // The list or the key changed between the dial and now: this link is replaced at once.
+    if (m.announced != m.list || m.dialedKey != m.key)
+        beginDrain(m, drainCause::reload, m.settings.reloadDrain, now, out);
+}
+
+// A link dialed with the old key is drained and replaced; one still dialing once it is up
+// (onLinked); the next dial takes the new key anyway.
+void onKeyChanged(lifeMachine& m, monoClock::time_point now, actions& out) {
+    ++m.key;
+    if (m.phase == lifePhase::linked && m.dialedKey != m.key)
+        beginDrain(m, drainCause::reload, m.settings.reloadDrain, now, out);
 }
 
 void onLinkEnded(lifeMachine& m, const lifeEvent& e, monoClock::time_point now, actions& out) {
@@ -362,6 +372,9 @@ std::vector<lifeAction> on(lifeMachine& m, const lifeEvent& e, monoClock::time_p
             break;
         case lifeEvent::upstreamReply:
             onUpstreamReply(m, e, now, out);
+            break;
+        case lifeEvent::keyChanged:
+            onKeyChanged(m, now, out);
             break;
     }
     return out;

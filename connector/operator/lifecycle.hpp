@@ -26,6 +26,9 @@
 //   SIGHUP                           discover again; a changed list drains the link
 //                                    (DRAIN_TIMEOUT, or 30 s), closes it, dials at once
 //   SIGHUP while one runs            one more reload after it
+//   a new supplier key, with         as a changed list: a link dialed with the old key
+//   SUPPLIER_KEY_ROTATION=redial     drains and is replaced (a dialing one once it is up);
+//                                    without it, nothing: the next dial takes the new key
 //   link lost                        log, back off 1, 2, 4 ... 30 s plus jitter, dial
 //   link lost while a stop drains    stop at once
 //
@@ -103,6 +106,7 @@ struct lifeEvent {
         checkDue,       // the check wait `wait` is over
         checked,        // a check of the model server ended: `models`, or `error`
         upstreamReply,  // a request's exchange ended: `answered` (a response head came) or not
+        keyChanged,     // the supplier key changed, and the link dialed with the old one goes
     } k;
     size_t running = 0;
     uint64_t link = 0;
@@ -151,6 +155,9 @@ struct lifeMachine {
     std::vector<std::string> models;  // the list in effect
     uint64_t list = 0;                // its version; each change counts one up
     uint64_t announced = 0;           // the version the link's hello announced
+
+    uint64_t key = 0;        // the supplier key's version; each keyChanged counts one up
+    uint64_t dialedKey = 0;  // the version the current link dialed with
 
     uint64_t link = 0;  // the current link's number (one up per dial)
     uint64_t wait = 0;  // the current wait's number

@@ -181,6 +181,11 @@ void onReloadSignal(supervisor& sv) {
     dispatch(sv, {.k = lifeEvent::reloadSignal});
 }
 
+void useSupplierKey(supervisor& sv, std::string key, bool redial) {
+    sv.s.key = std::move(key);
+    if (redial) dispatch(sv, {.k = lifeEvent::keyChanged});
+}
+
 asio::awaitable<void> supervise(supervisor& sv) {
     sv.dispatching = true;  // events that the first actions raise wait for them
     for (const lifeAction& a : start(sv.m, monoClock::now()))

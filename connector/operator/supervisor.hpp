@@ -57,6 +57,10 @@ struct supervisor {
 void onStopSignal(supervisor& sv);
 void onReloadSignal(supervisor& sv);
 
+// A new supplier key: the next dial uses it; with `redial` the link dialed with the old one
+// is drained and replaced now.
+void useSupplierKey(supervisor& sv, std::string key, bool redial);
+
 // Runs from the first discovery to the stop, and returns once everything it
 // started has wound down.
 asio::awaitable<void> supervise(supervisor& sv);
