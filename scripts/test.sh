@@ -96,7 +96,9 @@ fi
 
 if want plain || want static; then
     begin "plain: build"
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # Line tables only: a fifth less to compile, and failures still point at their lines.
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCONNECTOR_OPT_FLAGS="-O2 -g1" >/dev/null
     cmake --build "$build" -j "$(nproc)"
 fi
 
@@ -170,8 +172,8 @@ fi
 # time with the sanitizers on; GCC builds the plain and static trees) with the scalar loops
 # (CONNECTOR_NO_SIMD: the SIMD ones run under both sanitizers in the clang stage) at -O1, as
 # the sanitizers advise, with line tables for their reports. The image, other-release and
-# static checks test packaging rather than code, and the long tests test timers: both run in
-# the stages above only.
+# static checks test packaging, the Kube and Alerts checks the deployment files, rather than
+# code, and the long tests test timers: they run in the stages above only.
 if want asan; then
     begin "asan: build"
     asan=${ASAN_BUILD_DIR:-build-asan}
@@ -182,13 +184,13 @@ if want asan; then
     san+=" -DCONNECTOR_NO_SIMD"
     CXX=clang++-16 cmake -S . -B "$asan" -G Ninja \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_BENCH=OFF \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$san" \
+        -DCONNECTOR_OPT_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="$san" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
     cmake --build "$asan" -j "$(nproc)"
     begin "asan: tests"
     (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --output-on-failure -j "$tests_jobs" --timeout 900 \
-        -E "^(Image|Chroot|Static)\.|$long" --output-junit "$reports/asan.xml")
+        -E "^(Image|Chroot|Static|Kube|Alerts)\.|$long" --output-junit "$reports/asan.xml")
     gate asan "$reports/asan.xml" <<EOF
 Heap\..*${tab}a sanitizer's allocator does not grow glibc's heap
 Faults\.MemoryAndDescriptorsReturnToTheirLevelAfterFaults${tab}the address sanitizer's quarantine holds freed memory
