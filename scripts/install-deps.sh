@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
 # Usage: scripts/install-deps.sh [build|static|test|all]   (default: test)
+# For the tests it also fills CONNECTOR_TOOLS_DIR (default /var/cache/connector/deploy-tools)
+# with what scripts/check-deploy.sh checks the Kubernetes kit with (see deploy_tools below).
 set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
 
 want=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev zlib1g-dev)
 # The static release build (scripts/build-curl.sh, CONNECTOR_STATIC): the static libraries
@@ -31,7 +34,15 @@ case "${1:-test}" in
                    iproute2
                    # ca-certificates: the image's roots are the package's own files.
                    ca-certificates
-                   "${static[@]}") ;;
+                   # yamllint, and node with npm: scripts/check-deploy.sh lints the Kubernetes
+                   # kit and the alert rules, and checks the manifests against the Kubernetes
+                   # schemas (kubernetes-models) and the queries with a PromQL parser, npm
+                   # packages installed below.
+                   yamllint nodejs
+                   "${static[@]}")
+        # A node that brings its own npm (as NodeSource's does) needs no Debian npm, which
+        # would not install beside it.
+        command -v npm >/dev/null || want+=(npm) ;;
   *) echo "usage: $0 [build|static|test|all]" >&2; exit 2 ;;
 esac
 
@@ -41,19 +52,65 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-  exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  # Package scripts must not start system services here (nginx would try to take
+  # port 80); the tests start their own servers on loopback ports.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-# Package scripts must not start system services here (nginx would try to take
-# port 80); the tests start their own servers on loopback ports.
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod +x /usr/sbin/policy-rc.d
-  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-fi
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# What scripts/check-deploy.sh needs besides the packages above, in CONNECTOR_TOOLS_DIR, each
+# put there only when it is missing or out of date:
+# - kubectl 1.20, from Debian's kubernetes-client package: unpacked there rather than
+#   installed, since a machine may already hold another kubectl package (a newer one from
+#   another repository) that owns /usr/bin/kubectl too, and dpkg installs only one of them.
+#   apt-get download checks the package against Debian's signed lists as an install does.
+# - the npm packages of scripts/check-deploy/package.json, at the versions and with the
+#   checksums of its package-lock.json (npm ci): kubernetes-models and the Prometheus
+#   Operator's models (the schemas), yaml, and Prometheus' PromQL grammar.
+deploy_tools() {
+  local tools=${CONNECTOR_TOOLS_DIR:-/var/cache/connector/deploy-tools}
+  local lock=$here/scripts/check-deploy/package-lock.json
+  kubectl_there() {
+    "$tools/kubernetes-client/usr/bin/kubectl" version --client 2>/dev/null |
+      grep -q 'GitVersion:"v1\.20\.'
+  }
+  npm_there() { cmp -s "$lock" "$tools/npm/package-lock.json" && [ -d "$tools/npm/node_modules" ]; }
+  if kubectl_there && npm_there; then return 0; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing: kubectl 1.20 or the npm packages in $tools (run as root to install them)" >&2
+    exit 1
+  fi
+  mkdir -p "$tools"
+  if ! kubectl_there; then
+    local d
+    d=$(mktemp -d)
+    chown _apt "$d" 2>/dev/null || true  # apt-get downloads as its own user where there is one
+    (cd "$d" && { apt-get download -q kubernetes-client ||
+                  { apt-get update -q && apt-get download -q kubernetes-client; }; })
+    rm -rf "$tools/kubernetes-client"
+    dpkg-deb -x "$d"/kubernetes-client_*.deb "$tools/kubernetes-client"
+    rm -rf "$d"
+    kubectl_there || { echo "kubernetes-client did not bring kubectl 1.20" >&2; exit 1; }
+  fi
+  if ! npm_there; then
+    rm -rf "$tools/npm"
+    mkdir -p "$tools/npm"
+    cp "$here/scripts/check-deploy/package.json" "$lock" "$tools/npm/"
+    (cd "$tools/npm" && npm ci --no-audit --no-fund --no-update-notifier --ignore-scripts)
+  fi
+}
+case "${1:-test}" in
+  test|all) deploy_tools ;;
+esac
