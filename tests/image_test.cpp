@@ -329,35 +329,40 @@ TEST(Image, HoldsThePackagesPublicRootsNotTheBuildHostsOwn) {
     }
 }
 
-TEST(Image, RunsTheDemoUnderRunc) {
+// For the tests that run the image: the static connector's image, built in `s`. Left empty
+// when the test cannot go on: skipped without a static connector, failed without runc or when
+// the build fails.
+void buildImageToRun(const scratchDir& s, std::optional<fs::path>& image) {
     std::string why;
     auto exe = staticConnector(why);
     if (!exe) GTEST_SKIP() << why;
     requireRunc();
-    if (IsSkipped() || HasFatalFailure()) return;
-    scratchDir s("image-demo");
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
     auto built = shell("bash " + shellQuoted(imageScript) + " " + shellQuoted(*exe) + " " +
                        shellQuoted(s.path / "image"));
     ASSERT_EQ(built.status, 0) << built.err;
+    image = s.path / "image";
+}
+
+TEST(Image, RunsTheDemoUnderRunc) {
+    scratchDir s("image-demo");
+    std::optional<fs::path> image;
+    buildImageToRun(s, image);
+    if (!image) return;
     // The demo's connector is the container: its variables pass in, its signals go to the
     // connector inside, its exit status comes back out.
     EXPECT_TRUE(demoRunsWith("exec bash " + shellQuoted(imageScript) + " run " +
-                             shellQuoted(s.path / "image") + " \"$@\""));
+                             shellQuoted(*image) + " \"$@\""));
 }
 
 // The key as Kubernetes hands it over: a Secret volume mounted read-only, the file behind the
 // kubelet's "..data" links, readable by the image's group only; no key in the environment. The
 // demo's hub checks the key, so its hello getting through shows the file was read.
 TEST(Image, RunsTheDemoWithItsKeyInAMountedSecret) {
-    std::string why;
-    auto exe = staticConnector(why);
-    if (!exe) GTEST_SKIP() << why;
-    requireRunc();
-    if (IsSkipped() || HasFatalFailure()) return;
     scratchDir s("image-secret");
-    auto built = shell("bash " + shellQuoted(imageScript) + " " + shellQuoted(*exe) + " " +
-                       shellQuoted(s.path / "image"));
-    ASSERT_EQ(built.status, 0) << built.err;
+    std::optional<fs::path> image;
+    buildImageToRun(s, image);
+    if (!image) return;
     const std::string volume = shellQuoted(s.path / "volume");
     EXPECT_TRUE(demoRunsWith(
         "v=" + volume + "\nmkdir -p \"$v/..2026_12_18\"\nchmod 0755 \"$v\" " +
@@ -366,24 +371,19 @@ TEST(Image, RunsTheDemoWithItsKeyInAMountedSecret) {
         "chmod 0440 \"$v/..2026_12_18/supplier-key\"\nln -sfn ..2026_12_18 \"$v/..data\"\n" +
         "ln -sfn ..data/supplier-key \"$v/supplier-key\"\nunset SUPPLIER_KEY\n" +
         "export SUPPLIER_KEY_FILE=/run/secrets/connector/supplier-key IMAGE_SECRETS=\"$v\"\n" +
-        "exec bash " + shellQuoted(imageScript) + " run " + shellQuoted(s.path / "image") +
+        "exec bash " + shellQuoted(imageScript) + " run " + shellQuoted(*image) +
         " \"$@\""));
 }
 
 TEST(Image, ContainerRunsAsItsUserInTheHostNetworkOnAReadOnlyRoot) {
-    std::string why;
-    auto exe = staticConnector(why);
-    if (!exe) GTEST_SKIP() << why;
-    requireRunc();
-    if (IsSkipped() || HasFatalFailure()) return;
     scratchDir s("image-run");
-    auto built = shell("bash " + shellQuoted(imageScript) + " " + shellQuoted(*exe) + " " +
-                       shellQuoted(s.path / "image"));
-    ASSERT_EQ(built.status, 0) << built.err;
+    std::optional<fs::path> image;
+    buildImageToRun(s, image);
+    if (!image) return;
 
     // A connector that waits for its model server keeps running until it is told to stop.
     const std::string id = "image-test-" + std::to_string(getpid());
-    auto c = spawnChild({"/bin/bash", imageScript, "run", (s.path / "image").string()},
+    auto c = spawnChild({"/bin/bash", imageScript, "run", image->string()},
                         {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "IMAGE_CONTAINER_ID=" + id,
                          "PROXY_URL=ws://127.0.0.1:9/supply", "SUPPLIER_KEY=image-test",
                          "UPSTREAM_URL=http://127.0.0.1:9", "UPSTREAM_WAIT=forever"});
