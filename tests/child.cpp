@@ -177,6 +177,25 @@ bool waitSignalsCaught(childProcess& c, milliseconds limit, std::initializer_lis
     return false;
 }
 
+bool stopChild(childProcess& c, milliseconds limit) {
+    if (c.pid <= 0 || c.status) return false;
+    kill(c.pid, SIGSTOP);
+    // kill returns once the signal is queued; the process stops when one of its threads next
+    // runs, which on a busy machine can be after it has served a request or two.
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        int st = 0;
+        pid_t r = waitpid(c.pid, &st, WNOHANG | WUNTRACED);
+        if (r == c.pid && WIFSTOPPED(st)) return true;
+        if (r == c.pid) {
+            c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return false;
+        }
+        pump(c, milliseconds(5));
+    }
+    return false;
+}
+
 bool stillRunning(childProcess& c) {
     pump(c, milliseconds(10));
     return !tryReap(c);

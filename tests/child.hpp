@@ -47,6 +47,10 @@ std::optional<int> waitExit(childProcess& c, std::chrono::milliseconds limit);
 
 void sendSignal(const childProcess& c, int sig);
 
+// SIGSTOP, then waits until every thread of the child has stopped (as its parent is told);
+// false once the time is up or the child has exited.
+bool stopChild(childProcess& c, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // Waits until the child catches every one of `signals` (read from /proc/PID/status), i.e. until
 // its signal handling is installed; false once the time is up or the child has exited.
 bool waitSignalsCaught(childProcess& c, std::chrono::milliseconds limit,

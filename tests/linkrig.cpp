@@ -283,6 +283,23 @@ bool waitChatsCut(const mockllm::server& up, size_t n, std::chrono::milliseconds
         limit);
 }
 
+std::string describeConnections(const fakeProxy::server& px) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string out = "\nthe proxy's connections:";
+    for (const auto& c : fakeProxy::connections(px)) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        out += "\n  #" + std::to_string(c.index) + ": accepted " +
+               std::to_string(duration_cast<milliseconds>(now - c.accepted).count()) +
+               " ms ago, " + (c.upgraded ? "upgraded" : "not upgraded") + ", end " +
+               std::to_string(int(c.end)) + ", " + std::to_string(c.messages.size()) +
+               " messages";
+        for (size_t i = 0; i < c.messages.size() && i < 3; ++i)
+            out += "\n    " + c.messages[i].substr(0, 200);
+    }
+    return out;
+}
+
 bool waitHello(const fakeProxy::server& px, int conn, int capacity,
                std::chrono::milliseconds limit) {
     return waitExact(px, conn, helloMsg(capacity), limit);

@@ -132,6 +132,10 @@ bool waitChatsAbandoned(const mockllm::server& up, size_t n, std::chrono::millis
 // others do.
 bool waitChatsCut(const mockllm::server& up, size_t n, std::chrono::milliseconds limit);
 
+// For a failure's message: each connection the proxy took, how it ended and its first
+// messages.
+std::string describeConnections(const fakeProxy::server& px);
+
 bool waitHello(const fakeProxy::server& px, int conn, int capacity = 1,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 

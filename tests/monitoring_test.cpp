@@ -1696,7 +1696,7 @@ TEST(Monitoring, LiveStaysUpThroughWhatReadinessFollows) {
     }
     // A loop that does not turn (the process stopped) answers nothing; the probe's own time
     // limit fails it. Going on, it answers again.
-    sendSignal(r->child, SIGSTOP);
+    ASSERT_TRUE(stopChild(r->child));
     EXPECT_TRUE(waitLive(port, 0, 1s));
     sendSignal(r->child, SIGCONT);
     EXPECT_TRUE(waitLive(port, 200));
@@ -1824,7 +1824,8 @@ void expectBack(hangableWorld& w) {
     sendSignal(w.server, SIGCONT);
     ASSERT_TRUE(linkrig::waitLog(w.connector, "model server back: 2 models", 1, 15s))
         << w.connector.err;
-    ASSERT_TRUE(linkrig::waitHello(*w.px, 1, 1, 5s)) << w.connector.err;
+    ASSERT_TRUE(linkrig::waitHello(*w.px, 1, 1, 5s))
+        << w.connector.err << linkrig::describeConnections(*w.px);
     sendSignal(w.connector, SIGTERM);
     EXPECT_EQ(waitExit(w.connector, 10s), 0);
 }
@@ -1837,7 +1838,7 @@ TEST(ModelServer, AHungServerIsFoundByItsRequests) {
     startHangable(w, {"UPSTREAM_CHECK_INTERVAL=1s", "UPSTREAM_HEADER_TIMEOUT=500ms"});
     if (HasFatalFailure()) return;
     auto& px = *w.px;
-    sendSignal(w.server, SIGSTOP);
+    ASSERT_TRUE(stopChild(w.server));
     const std::string down = "model server down: 3 requests in a row got no answer";
     for (char id : {'x', 'y', 'z'}) {
         ASSERT_TRUE(fakeProxy::sendText(px, 0, requestMsg(rid(id), linkrig::chatBody("m-a"))));
@@ -1857,7 +1858,7 @@ TEST(ModelServer, AHungServerIsFoundByItsChecksWhateverTheHeaderLimit) {
     hangableWorld w;
     startHangable(w, {"UPSTREAM_CHECK_INTERVAL=2s", "UPSTREAM_HEADER_TIMEOUT=5m"});
     if (HasFatalFailure()) return;
-    sendSignal(w.server, SIGSTOP);
+    ASSERT_TRUE(stopChild(w.server));
     // Three checks of at most 2 s, 2 s apart: about 12 s after the SIGSTOP (with 30 s a check,
     // over 90 s).
     ASSERT_TRUE(waitForStderr(w.connector, "model server down: 3 checks failed in a row", 25s))
