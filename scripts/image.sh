@@ -2,19 +2,34 @@
 # The connector as a container image, made without a registry or a container daemon, and run
 # with runc.
 #
-#   scripts/image.sh BINARY OUTDIR
-#       Writes an OCI image layout to OUTDIR (oci-layout, index.json, blobs/sha256/...) holding
-#       one layer: BINARY, stripped, as /usr/bin/connector (a static build: the image has no
-#       libraries), a CA bundle of the public roots that Debian's ca-certificates package ships
-#       (its Mozilla set, never the roots the build host added or removed locally), a minimal
-#       nsswitch.conf, passwd and group entries for the unprivileged user 65532 it runs as, and
-#       /tmp. The same inputs (binary, ca-certificates version) give the same bytes, so the same
-#       digest: fixed times, owners and modes, sorted entries, gzip without a time stamp, no
-#       creation time in the config. Prints the manifest's digest.
+#   scripts/image.sh BINARY [BINARY...] OUTDIR
+#       Writes an OCI image layout to OUTDIR (oci-layout, index.json, blobs/sha256/...). Each
+#       BINARY is a static connector for x86-64 or arm64 (told apart by its ELF header; one per
+#       architecture) and gets an image of its own, of one layer: BINARY, stripped by the strip
+#       of its architecture (x86_64-linux-gnu-strip or strip, aarch64-linux-gnu-strip), as
+#       /usr/bin/connector (a static build: the image has no libraries), a CA bundle of the
+#       public roots that Debian's ca-certificates package ships (its Mozilla set, never the
+#       roots the build host added or removed locally), a minimal nsswitch.conf, passwd and
+#       group entries for the unprivileged user 65532 it runs as, and /tmp. Its config names its
+#       platform: linux, amd64 or arm64 (variant v8). With one BINARY, index.json names that
+#       image's manifest; with two, an image index listing both manifests with their platforms,
+#       amd64 first whatever the arguments' order: a multi-platform image, from which Docker,
+#       Podman, containerd and registries take the machine's own. The same inputs (binaries,
+#       ca-certificates version) give the same bytes, so the same digest: fixed times, owners
+#       and modes, sorted entries, gzip without a time stamp, no creation time in the config.
+#       Prints the digest of what index.json names (the manifest's, or the index's). OUTDIR, if
+#       it exists, must be an image layout or empty: it is started afresh.
 #       OUTDIR also gets a manifest.json, so that `tar -C OUTDIR -cf image.tar . &&
-#       docker load -i image.tar` works with old and new Docker alike.
+#       docker load -i image.tar` works with old and new Docker alike. Docker with the containerd
+#       image store reads the OCI layout (index.json) and so takes the machine's own image under
+#       the name; Docker's classic store reads manifest.json, which knows no platforms: there
+#       the one image is under the name, and the images of a multi-platform layout are each
+#       under the name's tag followed by the architecture (connector:VERSION-amd64,
+#       connector:VERSION-arm64).
 #   scripts/image.sh bundle LAYOUT BUNDLE [ARG...]
-#       Unpacks the image at LAYOUT (its digests checked) into BUNDLE/rootfs and writes
+#       Unpacks the image at LAYOUT for this machine's architecture (uname -m: the one of a
+#       multi-platform layout whose platform is linux on it; an image for another architecture
+#       is refused), its digests checked, into BUNDLE/rootfs and writes
 #       BUNDLE/config.json for runc: the image's entry point followed by ARGs, its user and
 #       environment plus the connector's variables set here (as `docker run -e NAME` would pass
 #       them), a read-only root, no capabilities, and the host's network, hosts and
@@ -87,34 +102,59 @@ blob() {
   printf '%s' "$d"
 }
 
-build() {
-  local binary=$1 out=$2
-  if [ ! -f "$binary" ] || [ ! -x "$binary" ]; then fail "$binary is not an executable file"; fi
-  local arch
-  case "$(readelf -h "$binary" 2>/dev/null | sed -n 's/^ *Machine: *//p')" in
-    *X86-64*) arch=amd64 ;;
-    AArch64) arch=arm64 ;;
-    *) fail "$binary is not an x86-64 or arm64 ELF executable" ;;
-  esac
-  local version
-  version=$(sed -n 's/^project(connector VERSION \([^ ]*\).*/\1/p' "$here/CMakeLists.txt")
-  local name=${IMAGE_NAME:-connector:$version}
-  local epoch=${SOURCE_DATE_EPOCH:-0}
+# The architectures an image can be made for, in the order a multi-platform image lists them.
+arches=(amd64 arm64)
 
-  rm -rf "$out"
-  mkdir -p "$out/blobs/sha256"
-  local work
-  work=$(mktemp -d)
-  # shellcheck disable=SC2064
-  trap "rm -rf '$work'" EXIT
+# host_arch: this machine's architecture as images name it.
+host_arch() {
+  case "$(uname -m)" in
+    x86_64) echo amd64 ;;
+    aarch64 | arm64) echo arm64 ;;
+    *) uname -m ;;
+  esac
+}
+
+# arch_of BINARY: amd64 or arm64, from the ELF header of BINARY (a static Linux executable).
+arch_of() {
+  if [ ! -f "$1" ] || [ ! -x "$1" ]; then fail "$1 is not an executable file"; fi
+  case "$(readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p')" in
+    *X86-64*) echo amd64 ;;
+    AArch64) echo arm64 ;;
+    *) fail "$1 is not an x86-64 or arm64 ELF executable" ;;
+  esac
+}
+
+# strip_for ARCH BINARY: the strip for ARCH's executables: binutils' of that architecture
+# (x86_64-linux-gnu-strip, aarch64-linux-gnu-strip; on Debian the plain strip is the first), or
+# the plain strip when ARCH is this machine's own.
+strip_for() {
+  local tool package
+  case $1 in
+    amd64) tool=x86_64-linux-gnu-strip package=binutils-x86-64-linux-gnu ;;
+    arm64) tool=aarch64-linux-gnu-strip package="binutils-aarch64-linux-gnu (scripts/install-deps.sh arm64)" ;;
+  esac
+  if command -v "$tool" >/dev/null; then
+    echo "$tool"
+  elif [ "$1" = "$(host_arch)" ] && command -v strip >/dev/null; then
+    echo strip
+  else
+    fail "$tool is missing: it strips $2, an $1 executable; install $package"
+  fi
+}
+
+# image OUTDIR WORK BINARY ARCH STRIP: adds the blobs of BINARY's image (layer, config,
+# manifest) to OUTDIR, working in the new folder WORK; sets manifest, manifest_size, config and
+# layer to its blobs' digests (and the manifest's size).
+image() {
+  local out=$1 work=$2 binary=$3 arch=$4 strip=$5
+  mkdir "$work"
 
   # The file system, with modes set here rather than inherited from the umask or the inputs.
   local root=$work/root
   mkdir -p "$root/usr/bin" "$root/etc/ssl/certs" "$root/tmp"
   # Without its symbols and debugging sections: a fifth of the size, the same code.
-  strip -o "$root/usr/bin/connector" "$binary"
-  local roots_version
-  public_roots "$root$ca_bundle"
+  "$strip" -o "$root/usr/bin/connector" "$binary"
+  cp "$roots" "$root$ca_bundle"
   printf 'passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n' >"$root/etc/nsswitch.conf"
   printf 'root:x:0:0:root:/root:/sbin/nologin\nconnector:x:%d:%d:connector:/nonexistent:/sbin/nologin\n' \
     "$uid" "$uid" >"$root/etc/passwd"
@@ -132,12 +172,15 @@ build() {
   local diff_id
   diff_id=$(digest "$work/layer.tar")
   gzip -n -9 <"$work/layer.tar" >"$work/layer.tar.gz"
-  local layer_size layer
+  local layer_size
   layer_size=$(size "$work/layer.tar.gz")
   layer=$(blob "$out" "$work/layer.tar.gz")
 
+  # 64-bit ARM is arm64, variant v8, as registries and runtimes name it.
+  local variant=""
+  [ "$arch" != arm64 ] || variant='"variant":"v8",'
   printf '%s' \
-    '{"architecture":"'"$arch"'","os":"linux",' \
+    '{"architecture":"'"$arch"'","os":"linux",'"$variant" \
     '"config":{"User":"'"$uid:$uid"'",' \
     '"Env":["PATH=/usr/bin","SSL_CERT_FILE='"$ca_bundle"'"],' \
     '"Entrypoint":["/usr/bin/connector"],"WorkingDir":"/",' \
@@ -146,7 +189,7 @@ build() {
     '"rootfs":{"type":"layers","diff_ids":["'"$diff_id"'"]},' \
     '"history":[{"created_by":"scripts/image.sh","comment":"static connector, public roots of ca-certificates '"$roots_version"', user '"$uid"'"}]}' \
     >"$work/config.json"
-  local config_size config
+  local config_size
   config_size=$(size "$work/config.json")
   config=$(blob "$out" "$work/config.json")
 
@@ -157,23 +200,90 @@ build() {
     '"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip",' \
     '"digest":"'"$layer"'","size":'"$layer_size"'}]}' \
     >"$work/manifest.json"
-  local manifest_size manifest
   manifest_size=$(size "$work/manifest.json")
   manifest=$(blob "$out" "$work/manifest.json")
+}
 
-  local tag=${name##*:}
-  [ "$tag" != "$name" ] || tag=latest
+# build BINARY [BINARY...] OUTDIR
+build() {
+  local out=${!#}
+  local binaries=("${@:1:$#-1}")
+  # OUTDIR is started afresh: never a file (an executable given in its place, say) or a folder
+  # of something else.
+  if [ -e "$out" ] || [ -L "$out" ]; then
+    if [ ! -d "$out" ] || { [ ! -f "$out/oci-layout" ] && [ -n "$(ls -A "$out")" ]; }; then
+      fail "$out is not an image layout or an empty folder: give a new output folder last"
+    fi
+  fi
+  # One executable per architecture, taken in the order of $arches whatever the arguments'.
+  local -A given=() strips=()
+  local binary arch
+  for binary in "${binaries[@]}"; do
+    arch=$(arch_of "$binary")
+    [ -z "${given[$arch]+set}" ] ||
+      fail "${given[$arch]} and $binary are both $arch executables: give one per architecture"
+    given[$arch]=$binary
+    strips[$arch]=$(strip_for "$arch" "$binary")
+  done
+
+  local version epoch roots roots_version
+  version=$(sed -n 's/^project(connector VERSION \([^ ]*\).*/\1/p' "$here/CMakeLists.txt")
+  local name=${IMAGE_NAME:-connector:$version}
+  # The tag is what follows the last colon, unless that colon is a registry's port.
+  local repo=$name tag=latest
+  if [[ ${name##*/} == *:* ]]; then
+    repo=${name%:*}
+    tag=${name##*:}
+  fi
+  epoch=${SOURCE_DATE_EPOCH:-0}
+
+  rm -rf "$out"
+  mkdir -p "$out/blobs/sha256"
+  local work
+  work=$(mktemp -d)
+  # shellcheck disable=SC2064
+  trap "rm -rf '$work'" EXIT
+  roots=$work/roots.crt
+  public_roots "$roots"
+
+  # Each image: its manifest's descriptor, for the index, and its entry in manifest.json.
+  local descriptors=() loads=() manifest manifest_size config layer
+  for arch in "${arches[@]}"; do
+    [ -n "${given[$arch]+set}" ] || continue
+    image "$out" "$work/$arch" "${given[$arch]}" "$arch" "${strips[$arch]}"
+    local platform='"architecture":"'"$arch"'","os":"linux"'
+    [ "$arch" != arm64 ] || platform+=',"variant":"v8"'
+    descriptors+=('{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"'"$manifest"'","size":'"$manifest_size"',"platform":{'"$platform"'}}')
+    loads+=("$(printf '{"Config":"blobs/sha256/%s","RepoTags":["%s:%s-%s"],"Layers":["blobs/sha256/%s"]}' \
+      "${config#sha256:}" "$repo" "$tag" "$arch" "${layer#sha256:}")")
+  done
+
+  # What the layout names: the one image's manifest, or an index of the images, one per
+  # platform.
+  local top_type=application/vnd.oci.image.manifest.v1+json top=$manifest top_size=$manifest_size
+  if [ ${#descriptors[@]} -gt 1 ]; then
+    top_type=application/vnd.oci.image.index.v1+json
+    printf '%s' \
+      '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",' \
+      '"manifests":['"$(IFS=,; echo "${descriptors[*]}")"']}' >"$work/index.json"
+    # Old Docker reads manifest.json and knows no platforms: it gets every image, each under
+    # the name's tag followed by its architecture (connector:VERSION-arm64).
+    printf '[%s]' "$(IFS=,; echo "${loads[*]}")" >"$out/manifest.json"
+    top_size=$(size "$work/index.json")
+    top=$(blob "$out" "$work/index.json")
+  else
+    printf '[{"Config":"blobs/sha256/%s","RepoTags":["%s"],"Layers":["blobs/sha256/%s"]}]' \
+      "${config#sha256:}" "$name" "${layer#sha256:}" >"$out/manifest.json"
+  fi
   printf '%s' \
     '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",' \
-    '"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json",' \
-    '"digest":"'"$manifest"'","size":'"$manifest_size"',' \
+    '"manifests":[{"mediaType":"'"$top_type"'",' \
+    '"digest":"'"$top"'","size":'"$top_size"',' \
     '"annotations":{"io.containerd.image.name":"'"$name"'",' \
     '"org.opencontainers.image.ref.name":"'"$tag"'"}}]}' \
     >"$out/index.json"
   printf '{"imageLayoutVersion":"1.0.0"}' >"$out/oci-layout"
-  printf '[{"Config":"blobs/sha256/%s","RepoTags":["%s"],"Layers":["blobs/sha256/%s"]}]' \
-    "${config#sha256:}" "$name" "${layer#sha256:}" >"$out/manifest.json"
-  printf '%s\n' "$manifest"
+  printf '%s\n' "$top"
 }
 
 bundle() {
@@ -204,12 +314,30 @@ def blob(d):
         sys.exit(f"image: blob {d} does not match its digest")
     return path, data
 
+# This machine's architecture as images name it.
+machine = os.uname().machine
+here = {"x86_64": "amd64", "aarch64": "arm64", "arm64": "arm64"}.get(machine, machine)
+
 with open(os.path.join(layout, "index.json")) as f:
     index = json.load(f)
 if len(index["manifests"]) != 1:
     sys.exit("image: the layout holds more than one image")
-manifest = json.loads(blob(index["manifests"][0]["digest"])[1])
+top = index["manifests"][0]
+if top.get("mediaType") == "application/vnd.oci.image.index.v1+json":
+    # An image for each of several platforms: this machine's.
+    images = json.loads(blob(top["digest"])[1])["manifests"]
+    platforms = [m.get("platform", {}) for m in images]
+    mine = [m for m, p in zip(images, platforms)
+            if p.get("os") == "linux" and p.get("architecture") == here]
+    if not mine:
+        names = ", ".join(p.get("os", "?") + "/" + p.get("architecture", "?") for p in platforms)
+        sys.exit(f"image: {layout} holds no image for this machine (linux/{here}), only {names}")
+    top = mine[0]
+manifest = json.loads(blob(top["digest"])[1])
 image = json.loads(blob(manifest["config"]["digest"])[1])
+if image.get("architecture") != here:
+    sys.exit(f"image: the image in {layout} is for {image.get('architecture')}, "
+             f"this machine is {here}")
 cfg = image["config"]
 
 rootfs = os.path.join(bundle, "rootfs")
@@ -319,7 +447,8 @@ case "${1:-}" in
     [ $# -ge 1 ] || exit 2
     ;;
   *)
-    [ $# -eq 2 ] || fail "usage: $0 BINARY OUTDIR | bundle LAYOUT BUNDLE [ARG...] | run LAYOUT [ARG...]"
-    build "$1" "$2"
+    [ $# -ge 2 ] ||
+      fail "usage: $0 BINARY [BINARY...] OUTDIR | bundle LAYOUT BUNDLE [ARG...] | run LAYOUT [ARG...]"
+    build "$@"
     ;;
 esac
