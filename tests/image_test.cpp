@@ -1,14 +1,19 @@
 // The container image (scripts/image.sh): the same binary gives the same bytes whatever the
 // build's moment, umask or the input's own time, the layout's descriptors agree with the blobs,
 // the layer holds exactly the runtime files with fixed owners and times, and the image, run with
-// runc, relays the demo's completion and runs as its unprivileged user in the host's network.
+// runc, relays the demo's completion and runs as its unprivileged user in the host's network;
+// an image of the x86-64 and arm64 connectors lists both platforms, and runs as this machine's.
 // Also: the static connector needs no dynamic loader at all.
+#include <elf.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,6 +150,115 @@ void requireRunc() {
     if (geteuid() != 0) GTEST_SKIP() << "running containers with runc needs root";
     ASSERT_EQ(shell("command -v runc").status, 0)
         << "runc is not installed (scripts/install-deps.sh test installs it)";
+}
+
+// The machine an ELF file is for (EM_X86_64, EM_AARCH64), or EM_NONE when it is no 64-bit ELF.
+uint16_t elfMachine(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    Elf64_Ehdr eh{};
+    if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) ||
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+        return EM_NONE;
+    return eh.e_machine;
+}
+
+// This machine's architecture as images name it.
+std::string hostArch() {
+    auto m = shell("uname -m").out;
+    if (m == "x86_64\n") return "amd64";
+    if (m == "aarch64\n") return "arm64";
+    return m;
+}
+
+// A static connector of a multi-platform image.
+struct platform {
+    std::string arch;     // as images name it: "amd64", "arm64"
+    std::string variant;  // the config's and the index's "variant", or "(none)"
+    uint16_t elfMachine;  // what its ELF header names
+    std::string strip;    // the strip for its executables
+    fs::path exe;
+};
+
+// Both static connectors, amd64 then arm64: the x86-64 one as the other packaging tests take
+// it, the arm64 one from $CONNECTOR_STATIC_ARM64_EXE. Skips the test without either.
+void staticConnectorsOfBothPlatforms(std::vector<platform>& both) {
+    const char* arm = std::getenv("CONNECTOR_STATIC_ARM64_EXE");
+    if (!arm || !*arm)
+        GTEST_SKIP() << "no arm64 static connector: CONNECTOR_STATIC_ARM64_EXE is not set";
+    ASSERT_EQ(access(arm, X_OK), 0)
+        << "CONNECTOR_STATIC_ARM64_EXE names " << arm << ", which is not an executable file";
+    std::string why;
+    auto amd = staticConnector(why);
+    if (!amd) GTEST_SKIP() << why;
+    std::vector<platform> found = {
+        {"amd64", "(none)", EM_X86_64, "x86_64-linux-gnu-strip", *amd},
+        {"arm64", "v8", EM_AARCH64, "aarch64-linux-gnu-strip", arm}};
+    for (const auto& p : found)
+        ASSERT_EQ(elfMachine(p.exe), p.elfMachine) << p.exe << " is not for " << p.arch;
+    both = found;
+}
+
+// `bash image.sh ARGS...`, each argument quoted.
+std::string imageCommand(const std::vector<fs::path>& args) {
+    std::string line = "bash " + shellQuoted(imageScript);
+    for (const auto& a : args)
+        line += " " + shellQuoted(a);
+    return line;
+}
+
+// The facts of a multi-platform layout, read with Python's JSON module: "name=value" lines,
+// those of each image after its architecture ("arm64.config.architecture=arm64"), and for each
+// entry of Docker's manifest.json, "load.TAGS=" the architecture of the image it names.
+std::map<std::string, std::string> platformFacts(const fs::path& layout) {
+    auto r = shell("python3 - " + shellQuoted(layout) + R"py( <<'EOF'
+import json, os, sys
+root = sys.argv[1]
+def path(d): return os.path.join(root, "blobs", *d.split(":", 1))
+def size_ok(d): return os.path.getsize(path(d["digest"])) == d["size"]
+entries = json.load(open(os.path.join(root, "index.json")))["manifests"]
+print("entries=%d" % len(entries))
+top = entries[0]
+print("top.mediaType=" + top["mediaType"])
+print("top.digest=" + top["digest"])
+print("top.size.ok=%s" % size_ok(top))
+print("top.name=" + top["annotations"]["io.containerd.image.name"])
+print("top.ref=" + top["annotations"]["org.opencontainers.image.ref.name"])
+index = json.load(open(path(top["digest"])))
+print("index.mediaType=" + index["mediaType"])
+print("platforms=" + ",".join(m["platform"]["architecture"] for m in index["manifests"]))
+named = {}
+for m in index["manifests"]:
+    p = m["platform"]
+    a = p["architecture"]
+    print(f"{a}.mediaType=" + m["mediaType"])
+    print(f"{a}.os=" + p["os"])
+    print(f"{a}.variant=" + p.get("variant", "(none)"))
+    print(f"{a}.manifest=" + m["digest"])
+    print(f"{a}.size.ok=%s" % size_ok(m))
+    manifest = json.load(open(path(m["digest"])))
+    c, layers = manifest["config"], manifest["layers"]
+    print(f"{a}.config.size.ok=%s" % size_ok(c))
+    print(f"{a}.layers=%d" % len(layers))
+    print(f"{a}.layer=" + path(layers[0]["digest"]))
+    print(f"{a}.layer.size.ok=%s" % size_ok(layers[0]))
+    config = json.load(open(path(c["digest"])))
+    print(f"{a}.config.architecture=" + config["architecture"])
+    print(f"{a}.config.variant=" + config.get("variant", "(none)"))
+    print(f"{a}.config.os=" + config["os"])
+    named[a] = ("blobs/" + c["digest"].replace(":", "/"),
+                ["blobs/" + l["digest"].replace(":", "/") for l in layers])
+for e in json.load(open(os.path.join(root, "manifest.json"))):
+    of = [a for a, (c, l) in named.items() if c == e["Config"] and l == e["Layers"]]
+    print("load." + ",".join(e["RepoTags"]) + "=" + (of[0] if of else "(no image)"))
+EOF
+)py");
+    std::map<std::string, std::string> facts;
+    for (const auto& l : lines(r.out)) {
+        auto eq = l.find('=');
+        if (eq != std::string::npos) facts[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    if (r.status != 0) facts["error"] = r.err;
+    return facts;
 }
 
 }  // namespace
@@ -429,6 +543,209 @@ TEST(Image, ContainerRunsAsItsUserInTheHostNetworkOnAReadOnlyRoot) {
     EXPECT_EQ(exited, std::optional<int>(0)) << c.out << c.err;
     reap(c);
     EXPECT_NE(shell("runc state " + id).status, 0) << "the container was left behind";
+}
+
+// One layout for x86-64 and arm64: an index of two images, each with its platform, its config
+// naming its architecture and its layer holding its own executable, stripped by its
+// architecture's strip; the same bytes whatever the order of the executables, and each image
+// the very one its executable alone makes.
+TEST(Image, TwoPlatformsInOneIndexEachWithItsOwnExecutable) {
+    std::vector<platform> both;
+    staticConnectorsOfBothPlatforms(both);
+    if (both.empty()) return;
+    scratchDir s("image-platforms");
+    // A name with a registry's port: the tag is what follows the last colon after it.
+    const std::string name = "registry.example.com:5000/connector:1.2";
+    const std::string env = "export IMAGE_NAME=" + name + "; ";
+    auto build = [&](std::vector<fs::path> args, const std::string& out) {
+        args.push_back(s.path / out);
+        return shell(env + imageCommand(args));
+    };
+    auto made = build({both[0].exe, both[1].exe}, "image");
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(made.out.starts_with("sha256:")) << made.out;
+    auto reversed = build({both[1].exe, both[0].exe}, "reversed");
+    ASSERT_EQ(reversed.status, 0) << reversed.err;
+    EXPECT_EQ(reversed.out, made.out);
+    auto diff = shell("diff -r " + shellQuoted(s.path / "image") + " " +
+                      shellQuoted(s.path / "reversed"));
+    EXPECT_EQ(diff.status, 0) << diff.out;
+
+    const auto layout = s.path / "image";
+    EXPECT_EQ(misnamedBlobs(layout), std::vector<std::string>{});
+    auto f = platformFacts(layout);
+    ASSERT_EQ(f.count("error"), 0u) << f["error"];
+    // The layout names the index, under the image's name; the index lists amd64, then arm64.
+    EXPECT_EQ(f["entries"], "1");
+    EXPECT_EQ(f["top.mediaType"], "application/vnd.oci.image.index.v1+json");
+    EXPECT_EQ(f["top.digest"] + "\n", made.out);
+    EXPECT_EQ(f["top.size.ok"], "True");
+    EXPECT_EQ(f["top.name"], name);
+    EXPECT_EQ(f["top.ref"], "1.2");
+    EXPECT_EQ(f["index.mediaType"], "application/vnd.oci.image.index.v1+json");
+    EXPECT_EQ(f["platforms"], "amd64,arm64");
+    // Old Docker, which knows no platforms, takes each image under a tag of its own, and none
+    // under the name itself.
+    EXPECT_EQ(f.count("load." + name), 0u);
+
+    for (const auto& p : both) {
+        SCOPED_TRACE(p.arch);
+        const auto a = p.arch + ".";
+        EXPECT_EQ(f[a + "mediaType"], "application/vnd.oci.image.manifest.v1+json");
+        EXPECT_EQ(f[a + "os"], "linux");
+        EXPECT_EQ(f[a + "variant"], p.variant);
+        EXPECT_EQ(f[a + "config.architecture"], p.arch);
+        EXPECT_EQ(f[a + "config.variant"], p.variant);
+        EXPECT_EQ(f[a + "config.os"], "linux");
+        EXPECT_EQ(f[a + "size.ok"], "True");
+        EXPECT_EQ(f[a + "config.size.ok"], "True");
+        EXPECT_EQ(f[a + "layer.size.ok"], "True");
+        EXPECT_EQ(f[a + "layers"], "1");
+        EXPECT_EQ(f["load." + name + "-" + p.arch], p.arch);
+
+        const auto root = s.path / (p.arch + "-root");
+        fs::create_directories(root);
+        auto unpacked = shell("tar -xzf " + shellQuoted(f[a + "layer"]) + " -C " +
+                              shellQuoted(root));
+        ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+        const auto inImage = root / "usr/bin/connector";
+        EXPECT_EQ(elfMachine(inImage), p.elfMachine);
+        const auto stripped = s.path / (p.arch + "-stripped");
+        auto st = shell(p.strip + " -o " + shellQuoted(stripped) + " " + shellQuoted(p.exe));
+        ASSERT_EQ(st.status, 0) << st.err;
+        EXPECT_TRUE(readFile(inImage) == readFile(stripped))
+            << "the executable in the image is not its input stripped";
+
+        auto alone = build({p.exe}, p.arch + "-alone");
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        EXPECT_EQ(f[a + "manifest"] + "\n", alone.out);
+    }
+
+    // What makes no image, and leaves no layout: two executables of one architecture, the
+    // output folder left out (the last executable, which would have been it, is kept), an
+    // executable of neither architecture, an executable of the other architecture than this
+    // machine's without that architecture's strip.
+    const bool onArm = hostArch() == "arm64";
+    const auto& native = both[onArm ? 1 : 0];
+    const auto& foreign = both[onArm ? 0 : 1];
+    const auto in = s.path / "in";
+    fs::create_directories(in);
+    for (const auto& p : both)
+        fs::copy_file(p.exe, in / p.arch);
+    std::ofstream(in / "script") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(in / "script", fs::perms::owner_all);
+    // This machine's commands, but for the foreign architecture's strip.
+    const auto bin = shellQuoted(s.path / "bin");
+    auto linked = shell("set -e; mkdir " + bin + "; for f in /usr/bin/* /usr/sbin/*; do n=${f##*/}; " +
+                        "[ \"$n\" = " + foreign.strip + " ] || [ -e " + bin + "/\"$n\" ] || " +
+                        "ln -s \"$f\" " + bin + "/\"$n\"; done");
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    const auto out = s.path / "out";
+    struct refusal {
+        const char* name;
+        std::vector<fs::path> args;
+        std::string says;
+        std::string path;  // PATH for the script, when not the usual one
+    };
+    const std::vector<refusal> refusals = {
+        {"two amd64", {in / "amd64", both[0].exe, out}, "are both amd64 executables", ""},
+        {"two arm64", {in / "arm64", in / "amd64", both[1].exe, out}, "are both arm64 executables",
+         ""},
+        {"no output folder", {in / "amd64", in / "arm64"},
+         "is not an image layout or an empty folder", ""},
+        {"neither architecture", {in / "script", in / "arm64", out},
+         "is not an x86-64 or arm64 ELF executable", ""},
+        {"the foreign architecture without its strip",
+         {in / native.arch, in / foreign.arch, out}, foreign.strip + " is missing",
+         s.path / "bin"},
+    };
+    for (const auto& tc : refusals) {
+        SCOPED_TRACE(tc.name);
+        auto r = shell(env + (tc.path.empty() ? "" : "PATH=" + shellQuoted(tc.path) + " ") +
+                       imageCommand(tc.args));
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(tc.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        for (const auto& p : both)
+            EXPECT_EQ(shell("cmp " + shellQuoted(in / p.arch) + " " + shellQuoted(p.exe)).status, 0)
+                << p.arch << " changed";
+    }
+}
+
+// From a layout of two platforms, bundle (and so run) takes this machine's image, its digests
+// checked; a layout with no image for this machine is refused.
+TEST(Image, BundleTakesThisMachinesImageOfTwoPlatforms) {
+    std::vector<platform> both;
+    staticConnectorsOfBothPlatforms(both);
+    if (both.empty()) return;
+    requireRunc();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const bool onArm = hostArch() == "arm64";
+    const auto& native = both[onArm ? 1 : 0];
+    const auto& foreign = both[onArm ? 0 : 1];
+    scratchDir s("image-bundle");
+    auto made = shell(imageCommand({both[0].exe, both[1].exe, s.path / "image"}) + " && " +
+                      imageCommand({foreign.exe, s.path / "foreign"}));
+    ASSERT_EQ(made.status, 0) << made.err;
+    // Layouts made from the two-platform one: its index with the foreign image listed first, or
+    // only (each named by its own digest); this machine's manifest changed.
+    auto changed = shell("python3 - " + shellQuoted(s.path) + " " + native.arch + R"py( <<'EOF'
+import hashlib, json, os, shutil, sys
+root, native = sys.argv[1], sys.argv[2]
+def path(layout, d): return os.path.join(root, layout, "blobs", *d.split(":", 1))
+top = json.load(open(os.path.join(root, "image", "index.json")))
+index = json.load(open(path("image", top["manifests"][0]["digest"])))
+mine = [m for m in index["manifests"] if m["platform"]["architecture"] == native]
+others = [m for m in index["manifests"] if m not in mine]
+for layout, manifests in (("foreign-first", others + mine), ("foreign-only", others)):
+    shutil.copytree(os.path.join(root, "image"), os.path.join(root, layout))
+    data = json.dumps(dict(index, manifests=manifests)).encode()
+    top["manifests"][0].update(digest="sha256:" + hashlib.sha256(data).hexdigest(), size=len(data))
+    open(path(layout, top["manifests"][0]["digest"]), "wb").write(data)
+    json.dump(top, open(os.path.join(root, layout, "index.json"), "w"))
+shutil.copytree(os.path.join(root, "image"), os.path.join(root, "changed"))
+with open(path("changed", mine[0]["digest"]), "ab") as f:
+    f.write(b" ")
+EOF
+)py");
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    const auto stripped = s.path / "stripped";
+    auto st = shell(native.strip + " -o " + shellQuoted(stripped) + " " + shellQuoted(native.exe));
+    ASSERT_EQ(st.status, 0) << st.err;
+
+    struct testCase {
+        const char* layout;
+        std::string says;  // empty when bundled
+    };
+    const std::vector<testCase> cases = {
+        {"image", ""},
+        {"foreign-first", ""},
+        {"foreign-only", "holds no image for this machine (linux/" + native.arch + "), only linux/" +
+                             foreign.arch},
+        {"foreign", "is for " + foreign.arch + ", this machine is " + native.arch},
+        {"changed", "does not match its digest"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.layout);
+        const auto bundle = s.path / (std::string(tc.layout) + "-bundle");
+        auto r = shell(imageCommand({"bundle", s.path / tc.layout, bundle}));
+        if (!tc.says.empty()) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find(tc.says), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(bundle / "rootfs")) << "unpacked all the same";
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile(bundle / "rootfs/usr/bin/connector") == readFile(stripped))
+            << "the bundle's executable is not this machine's";
+    }
+
+    // runc runs it: the connector prints its usage and exits 0.
+    auto ran = shell(imageCommand({"run", s.path / "image", "-h"}));
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find("Usage of /usr/bin/connector:"), std::string::npos)
+        << ran.out << ran.err;
 }
 
 TEST(Static, LddFindsNoDynamicDependency) {
