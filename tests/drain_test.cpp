@@ -151,6 +151,7 @@ TEST(Drain, RunningStreamsCompleteAfterSigtermWhileNewRequestsAreRefused) {
     ASSERT_TRUE(startStream(*r, 0, a, "m-a", "ga"));
     ASSERT_TRUE(startStream(*r, 0, b, "m-b", "gb"));
     ASSERT_TRUE(startStream(*r, 0, c, "m-a", "gc"));
+    ASSERT_TRUE(stillRunning(r->child));  // reads what it wrote so far
     size_t linesBefore = stderrLines(r->child).size();
 
     sendSignal(r->child, SIGTERM);
@@ -232,6 +233,7 @@ TEST(Drain, ASecondSignalOrTheLinkLostStopsAtOnce) {
         std::string a = rid('a'), b = rid('b');
         ASSERT_TRUE(startStream(*r, 0, a, "m-a", "never"));
         ASSERT_TRUE(startStream(*r, 0, b, "m-b", "never"));
+        ASSERT_TRUE(stillRunning(r->child));  // reads what it wrote so far
         size_t linesBefore = stderrLines(r->child).size();
         sendSignal(r->child, row.first);
         ASSERT_TRUE(signalTaken(*r, 0));
