@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -522,6 +523,12 @@ TEST(Monitoring, BuildInfoNamesTheLibraries) {
     for (std::sregex_iterator it(info.begin(), info.end(), label), end; it != end; ++it)
         labels[(*it)[1]] = (*it)[2];
     EXPECT_TRUE(labels["linkage"] == "static" || labels["linkage"] == "dynamic") << info;
+    // The architecture it was built for: this machine's, or the one CONNECTOR_EXE_ARCH names
+    // for an executable of another run under an emulator.
+    const char* other = std::getenv("CONNECTOR_EXE_ARCH");
+    utsname host{};
+    ASSERT_EQ(uname(&host), 0);
+    EXPECT_EQ(labels["arch"], other && *other ? other : host.machine) << info;
     static const std::regex version(R"(\d+\.\d+(\.\d+)?[a-z0-9.+~-]*)");
     for (const char* name : {"version", "openssl", "curl", "nghttp2", "zlib"})
         EXPECT_TRUE(std::regex_match(labels[name], version)) << name << " in " << info;

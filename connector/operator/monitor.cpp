@@ -21,6 +21,9 @@
 #ifndef CONNECTOR_VERSION
 #define CONNECTOR_VERSION "unknown"
 #endif
+#ifndef CONNECTOR_ARCH
+#define CONNECTOR_ARCH "unknown"
+#endif
 
 namespace connector {
 
@@ -116,6 +119,7 @@ metricsRegistry* startMonitoring(asio::any_io_executor ex, const context& proces
     m.ex = ex;
     m.registry.version = CONNECTOR_VERSION;
     m.registry.buildLabels = libraryVersions();
+    m.registry.buildLabels.insert(m.registry.buildLabels.begin(), {"arch", CONNECTOR_ARCH});
 
     if (acceptor) {
         endpointHandlers h;
