@@ -5,19 +5,34 @@
 # default CA paths (the connector always names its roots). It links with Debian's static
 # OpenSSL, nghttp2, zlib and c-ares.
 #
-# Usage: scripts/build-curl.sh OUTDIR
+# Usage: scripts/build-curl.sh OUTDIR [HOST]
+#   HOST: the GNU triple to build for (aarch64-linux-gnu), with Debian's cross compiler and that
+#   architecture's static libraries (multiarch); default: this machine's own.
 # Leaves OUTDIR/include/curl/*.h, OUTDIR/lib/libcurl.a and OUTDIR/source-version (the Debian
 # source version it was built from). Does nothing when OUTDIR already holds a build of the
 # newest curl source the package lists know of, made against the static libraries installed
 # now by this very script; run `apt-get update` first to learn of a newer source
 # (scripts/release.sh does).
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] || { echo "usage: $0 OUTDIR [HOST]" >&2; exit 2; }
 here="$(cd "$(dirname "$0")/.." && pwd)"
 mkdir -p "$1"
 out="$(cd "$1" && pwd)"
+host=${2:-}
 
 "$here/scripts/install-deps.sh" static
+# A cross build: the tools named after the triple, the libraries of that Debian architecture.
+tool_prefix="" arch_suffix="" host_args=()
+if [ -n "$host" ] && [ "$host" != "$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" ]; then
+  deb_arch=$(dpkg-architecture -t "$host" -qDEB_HOST_ARCH 2>/dev/null) ||
+    { echo "build-curl: $host names no Debian architecture" >&2; exit 1; }
+  case $deb_arch in
+    arm64) "$here/scripts/install-deps.sh" arm64 ;;
+    *) echo "build-curl: no cross build for $deb_arch" >&2; exit 1 ;;
+  esac
+  tool_prefix="$host-" arch_suffix=":$deb_arch"
+  host_args=(--host="$host" CC="$host-gcc" PKG_CONFIG="$host-pkg-config")
+fi
 
 # The newest version of curl's source package in the lists; empty without deb-src lines.
 newest_source() {
@@ -58,7 +73,8 @@ configure_args=(--disable-shared --enable-static --with-pic
 
 # The build is kept while the source, the libraries it was configured against and the way it
 # is configured and checked (this script itself) stay the same.
-stamp="$want $(dpkg-query -W -f='${Package}=${Version} ' libssl-dev libnghttp2-dev libc-ares-dev zlib1g-dev)"
+stamp="$want ${host:+host=$host }$(dpkg-query -W -f='${Package}=${Version} ' \
+  libssl-dev$arch_suffix libnghttp2-dev$arch_suffix libc-ares-dev$arch_suffix zlib1g-dev$arch_suffix)"
 stamp+="script=$(sha256sum "$0" | cut -c1-16)"
 if [ -f "$out/lib/libcurl.a" ] && [ "$(cat "$out/source-version" 2>/dev/null)" = "$want" ] &&
   [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ]; then
@@ -78,7 +94,7 @@ src=$(find "$out/src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1
 cd "$src"
 # Debian's patches are applied by apt-get source; the upstream configure script serves (the
 # patches that touch configure.ac concern Debian's other TLS flavours and the tests).
-./configure -q --prefix="$out" "${configure_args[@]}" \
+./configure -q --prefix="$out" "${configure_args[@]}" ${host_args[@]+"${host_args[@]}"} \
   >"$out/configure.log" 2>&1 || { tail -n 40 "$out/configure.log" >&2; exit 1; }
 make -s -C lib -j "${CURL_JOBS:-$(nproc)}" >"$out/make.log" 2>&1 || { tail -n 40 "$out/make.log" >&2; exit 1; }
 make -s -C lib install >>"$out/make.log" 2>&1
@@ -87,7 +103,7 @@ make -s -C include install >>"$out/make.log" 2>&1
 # service, NSS, which the static executable must never load) referred to from libcurl.
 grep -q '^#define ENABLE_IPV6 1$' lib/curl_config.h && grep -q '^#define HAVE_GETADDRINFO 1$' lib/curl_config.h ||
   { echo "build-curl: configure found no IPv6 or getaddrinfo: curl would look up IPv4 only" >&2; exit 1; }
-lookups=$(nm "$out/lib/libcurl.a" 2>/dev/null |
+lookups=$("${tool_prefix}nm" "$out/lib/libcurl.a" 2>/dev/null |
   grep -E ' U (getaddrinfo|gethostbyname[0-9a-z_]*|gethostbyaddr[0-9a-z_]*|getnameinfo|getservbyname[0-9a-z_]*|getservbyport[0-9a-z_]*)$' || true)
 [ -z "$lookups" ] || { echo "build-curl: libcurl calls the C library's lookups:" >&2; echo "$lookups" >&2; exit 1; }
 echo "$want" >"$out/source-version"

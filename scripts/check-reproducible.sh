@@ -21,24 +21,34 @@ cache() { sed -n "s/^$1:[A-Z]*=//p" "$first/CMakeCache.txt"; }
 first_src=$(cache CMAKE_HOME_DIRECTORY)
 curl_dir=$(cache CONNECTOR_CURL_DIR)
 build_type=$(cache CMAKE_BUILD_TYPE)
+# A cross build (arm64) is built again with its toolchain file, and stripped by its own strip.
+toolchain=$(cache CMAKE_TOOLCHAIN_FILE)
+strip_tool=$(cache CMAKE_STRIP)
+strip_tool=${strip_tool:-strip}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/connector-elsewhere-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # What the static connector is built from (tests, benchmarks and fuzz targets are not built).
 src="$work/source"
 mkdir "$src"
-cp -a "$here/CMakeLists.txt" "$here/connector" "$here/tools" "$here/packaging" "$here/scripts" "$src/"
+cp -a "$here/CMakeLists.txt" "$here/cmake" "$here/connector" "$here/tools" "$here/packaging" \
+  "$here/scripts" "$src/"
+# The copy's own toolchain file, where the first build used one of the tree's.
+case $toolchain in
+  "$first_src"/cmake/*) toolchain=$src/cmake/${toolchain#"$first_src"/cmake/} ;;
+esac
 second="$work/another-build-folder"
 started=$SECONDS
 cmake -S "$src" -B "$second" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DCONNECTOR_STATIC=ON \
   -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCH=OFF -DCONNECTOR_CURL_DIR="$curl_dir" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
   >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "configuring $second failed"; }
 cmake --build "$second" -j "${JOBS:-$(nproc)}" --target connector >>"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log" >&2; fail "building in $second failed"; }
 echo "check-reproducible: second build in $((SECONDS - started)) s"
 
-strip -o "$work/first" "$first/connector"
-strip -o "$work/second" "$second/connector"
+"$strip_tool" -o "$work/first" "$first/connector"
+"$strip_tool" -o "$work/second" "$second/connector"
 bad=0
 if ! cmp -s "$work/first" "$work/second"; then
   echo "check-reproducible: the stripped executables of $first and $second differ" >&2

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks that an executable is fully static and that no name service (NSS) code of glibc can
-# run in it: `ldd` must call it "not a dynamic executable", and its symbol table (so the
+# run in it: it must ask for no program interpreter and need no shared library (its program
+# headers and dynamic section, read with readelf, so that an executable of any architecture is
+# checked here, an arm64 one on x86-64 too), and its symbol table (so the
 # executable must not be stripped) must hold none of glibc's lookups that go through NSS, nor
 # the NSS machinery itself. In a static executable those would load the host's NSS modules,
 # built for another glibc, into the process.
@@ -11,10 +13,13 @@ exe=$1
 [ -x "$exe" ] || { echo "check-static: $exe: not an executable" >&2; exit 1; }
 
 bad=0
-ldd_out=$(LC_ALL=C ldd "$exe" 2>&1)
-if ! grep -q 'not a dynamic executable' <<<"$ldd_out"; then
+headers=$(LC_ALL=C readelf -lW "$exe" 2>&1) ||
+  { echo "check-static: $exe: not an ELF executable readelf reads" >&2; exit 1; }
+dynamic=$({ grep -E 'Requesting program interpreter' <<<"$headers"
+  LC_ALL=C readelf -dW "$exe" 2>&1 | grep -E '\(NEEDED\)'; } || true)
+if [ -n "$dynamic" ]; then
   echo "check-static: $exe is dynamic:" >&2
-  sed 's/^/  /' <<<"$ldd_out" >&2
+  sed 's/^ */  /' <<<"$dynamic" >&2
   bad=1
 fi
 

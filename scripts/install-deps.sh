@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
-# Usage: scripts/install-deps.sh [build|static|test|all]   (default: test)
+# Usage: scripts/install-deps.sh [build|static|arm64|test|all]   (default: test)
 # For the tests it also fills CONNECTOR_TOOLS_DIR (default /var/cache/connector/deploy-tools)
 # with what scripts/check-deploy.sh checks the Kubernetes kit with (see deploy_tools below).
 set -euo pipefail
@@ -10,9 +10,15 @@ want=(g++ cmake ninja-build pkg-config libboost1.81-dev libcurl4-openssl-dev lib
 # The static release build (scripts/build-curl.sh, CONNECTOR_STATIC): the static libraries
 # libcurl is linked with, and what building it from Debian's source package takes.
 static=(gcc make dpkg-dev libc-ares-dev libnghttp2-dev)
+# The static executable for arm64 (cmake/aarch64-linux-gnu.cmake): Debian's cross compiler, the
+# arm64 static libraries through multiarch, GoogleTest's for the in-process suites built for
+# arm64, and qemu-user to run what is built here.
+arm64=(g++-aarch64-linux-gnu libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64
+       zlib1g-dev:arm64 libgtest-dev:arm64 qemu-user-static)
 case "${1:-test}" in
   build) ;;
   static) want+=("${static[@]}") ;;
+  arm64) want+=("${static[@]}" "${arm64[@]}") ;;
   # nginx and tinyproxy-bin: real TLS/HTTP2 and forward-proxy servers for the Tls and ProxyEnv
   # tests (tinyproxy-bin is the program alone, without a system service).
   # squid: a corporate forward proxy (CONNECT tunnels, basic authentication with its
@@ -39,11 +45,11 @@ case "${1:-test}" in
                    # schemas (kubernetes-models) and the queries with a PromQL parser, npm
                    # packages installed below.
                    yamllint nodejs
-                   "${static[@]}")
+                   "${static[@]}" "${arm64[@]}")
         # A node that brings its own npm (as NodeSource's does) needs no Debian npm, which
         # would not install beside it.
         command -v npm >/dev/null || want+=(npm) ;;
-  *) echo "usage: $0 [build|static|test|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|static|arm64|test|all]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -66,6 +72,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     chmod +x /usr/sbin/policy-rc.d
     trap 'rm -f /usr/sbin/policy-rc.d' EXIT
   fi
+  # Packages of another architecture (NAME:arm64) need it known to dpkg before the lists are
+  # read.
+  for p in "${missing[@]}"; do
+    case $p in
+      *:*) a=${p#*:}
+           dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a" ;;
+    esac
+  done
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
