@@ -4,13 +4,15 @@
 #   plain   the whole tree with GCC, and every test on it
 #   static  the static release executable: its own checks, then the end-to-end groups and
 #           the image, other-release and static checks against it
+#   arm64   the static executable for arm64, cross-built: its own checks, then under qemu-user
+#           the in-process suites built for arm64, and the end-to-end groups against it
 #   asan    the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #           (clang), with the scalar loops in place of the SIMD ones
 #   clang   one clang tree, instrumented for ASan, UBSan and libFuzzer: the in-process suites
 #           on it (SIMD loops, the hub's lookups through c-ares), then every fuzz target
 #
-# STAGES picks some ("static asan"; the static stage builds the plain tree it tests with);
-# STATIC=0, SANITIZE=0, CLANG=0 and FUZZ=0 leave one out. Every stage lists the tests it
+# STAGES picks some ("static asan"; the static and arm64 stages build the plain tree they test
+# with); STATIC=0, ARM64=0, SANITIZE=0, CLANG=0 and FUZZ=0 leave one out. Every stage lists the tests it
 # expects to skip, and why (the gates below): ctest counts a skip as a pass, so any other skip
 # fails the run, naming the test and the reason it gave. The wall time of each step is printed
 # at the end, failed or not.
@@ -18,10 +20,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-stages=${STAGES:-plain static asan clang}
+stages=${STAGES:-plain static arm64 asan clang}
 want() {
     case $1 in
         static) [[ ${STATIC:-1} != 0 ]] || return 1 ;;
+        arm64) [[ ${ARM64:-1} != 0 ]] || return 1 ;;
         asan) [[ ${SANITIZE:-1} != 0 ]] || return 1 ;;
         clang) [[ ${CLANG:-1} != 0 ]] || return 1 ;;
     esac
@@ -80,6 +83,11 @@ long='^(Link\.Slow|ModelServer\.AFortyFiveSecondLoad|Faults\.UpstreamStallingIts
 long+='|Http\.SilentUpstreamFailsRelayAfterThirtySeconds'
 long+='|Discovery\.ExecutableGivesUpOnSilentUpstreamAfterThirtySeconds)'
 
+# The groups that start the connector executable, which CONNECTOR_EXE can name: another build's
+# (the static one, the arm64 one under emulation) is run by this tree's tests.
+e2e='^(Cli|CliSignal|Log|Demo|Discovery|Link|Drain|Reload|Faults|Monitoring|Notify|ModelServer'
+e2e+='|ProxyEnv|Tls|Deploy|Secrets|Supervisor|Names)\.'
+
 tests_jobs=$(($(nproc) * 2))  # the tests mostly wait on each other's sockets
 build=${BUILD_DIR:-build}
 
@@ -94,7 +102,7 @@ if want plain && [[ $root_user == yes ]]; then
     chroot_pid=$!
 fi
 
-if want plain || want static; then
+if want plain || want static || want arm64; then
     begin "plain: build"
     # Line tables only: a fifth less to compile, and failures still point at their lines.
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -129,6 +137,7 @@ if want plain; then
     gate plain-long "$reports/plain-long.xml" </dev/null
     gate plain "$reports/plain.xml" <<EOF
 (Image\.(RunsTheDemo.*|ContainerRuns.*)|Static\.LddFindsNoDynamicDependency|Chroot\.StaticConnector.*)${tab}needs the static executable: runs in the static stage
+Image\.(TwoPlatforms.*|BundleTakesThisMachinesImageOfTwoPlatforms)${tab}needs the static executables of both architectures: runs in the arm64 stage
 Base64/Base64Loops\..*${tab}a SIMD loop this CPU cannot run
 Heap\.WarmedHeapIsFilledWithoutPageFaults${tab}where fresh heap pages do not fault in one by one (huge pages), there is nothing to compare
 $(without_root)
@@ -152,8 +161,6 @@ if want static; then
     gate static-tree "$reports/static-tree.xml" </dev/null
     begin "static: end-to-end and packaging"
     exe=$(realpath "$static/connector")
-    e2e='^(Cli|CliSignal|Log|Demo|Discovery|Link|Drain|Reload|Faults|Monitoring|Notify|ModelServer'
-    e2e+='|ProxyEnv|Tls|Deploy|Secrets|Supervisor|Names)\.'
     (cd "$build" && CONNECTOR_EXE="$exe" ctest --output-on-failure -j "$tests_jobs" \
         --timeout 600 -R "$e2e" -E "$long" --output-junit "$reports/static-e2e.xml")
     gate static-e2e "$reports/static-e2e.xml" <<EOF
@@ -165,6 +172,52 @@ EOF
     gate static-packaging "$reports/static-packaging.xml" <<EOF
 $(without_root)
 EOF
+fi
+
+# The static executable for arm64: cross-built (cmake/aarch64-linux-gnu.cmake) in its own tree
+# with its own minimal libcurl, and checked as the x86-64 one is (no name service code, the
+# same bytes from another folder); then run here under qemu-user. The in-process suites built
+# for arm64 check the codecs' scalar loops on the architecture they run on (the SIMD ones are
+# x86 only), and this tree's end-to-end groups start the arm64 connector (CONNECTOR_EXE: a
+# script that runs it under the emulator) against the x86-64 hub, model servers and proxies.
+# Under emulation the process's memory is the emulator's (its translated code grows as it
+# runs) and /proc/self/stat shows the program none: the two tests of memory levels are left
+# out.
+emulated_out='^(Faults\.MemoryAndDescriptorsReturnToTheirLevelAfterFaults'
+emulated_out+='|Monitoring\.PrometheusScrapesTheCountersOfWhatWasRelayed)$'
+if want arm64; then
+    begin "arm64: build"
+    arm64=${ARM64_BUILD_DIR:-build-aarch64}
+    cmake -S . -B "$arm64" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_STATIC=ON -DCONNECTOR_TESTS=OFF \
+        -DCONNECTOR_BENCH=OFF -DCONNECTOR_UNIT_TESTS=ON >/dev/null
+    cmake --build "$arm64" -j "$(nproc)" --target connector connector_unit_tests
+    begin "arm64: its own checks"
+    (cd "$arm64" && ctest --output-on-failure --output-junit "$reports/arm64-tree.xml")
+    gate arm64-tree "$reports/arm64-tree.xml" </dev/null
+    begin "arm64: under emulation"
+    qemu-aarch64-static "$arm64/connector_unit_tests" --gtest_brief=1 \
+        --gtest_output="xml:$reports/arm64-unit.xml"
+    gate arm64-unit "$reports/arm64-unit.xml" <<EOF
+Base64/Base64Loops\.MatchReferenceEncoder/(ssse3|avx2).*${tab}x86 SIMD loops: not built for arm64
+EOF
+    emulated=$(realpath "$arm64/emulated/connector")
+    (cd "$build" && CONNECTOR_EXE="$emulated" CONNECTOR_EXE_ARCH=aarch64 ctest \
+        --output-on-failure -j "$tests_jobs" --timeout 600 -R "$e2e" \
+        -E "$long|$emulated_out" --output-junit "$reports/arm64-e2e.xml")
+    gate arm64-e2e "$reports/arm64-e2e.xml" <<EOF
+$(without_root)
+EOF
+    # The image of both architectures, with the static stage's x86-64 executable.
+    if want static; then
+        (cd "$build" && CONNECTOR_STATIC_EXE="$exe" CONNECTOR_STATIC_ARM64_EXE="$(realpath "$arm64/connector")" \
+            ctest --output-on-failure -j "$(nproc)" --timeout 600 --no-tests=error \
+            -R '^Image\.(TwoPlatforms|BundleTakesThisMachinesImageOfTwoPlatforms)' \
+            --output-junit "$reports/arm64-image.xml")
+        gate arm64-image "$reports/arm64-image.xml" <<EOF
+$(without_root)
+EOF
+    fi
 fi
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the executable
