@@ -242,6 +242,20 @@ std::string stderrTail(const child& c);
 // utime + stime of a running process, seconds.
 double cpuSeconds(pid_t pid);
 
+// The CPU time of a running process to the nanosecond: the sum of what the scheduler ran each of
+// its threads (/proc/PID/task/TID/schedstat), the total that utime and stime are cut from, without
+// their ticks of 10 ms. A thread that ended is no longer counted, so `tids` lists the threads
+// summed, and `ticks` holds utime + stime (seconds) for when two readings did not sum the same.
+struct cpuReading {
+    int64_t ns = -1;  // -1: no schedstat (the kernel keeps none), only `ticks`
+    std::vector<pid_t> tids;
+    double ticks = 0;
+};
+cpuReading readCpu(pid_t pid);
+// Seconds of CPU between two readings of one process: from the scheduler when both summed the
+// same threads, else from utime + stime.
+double cpuBetween(const cpuReading& from, const cpuReading& to);
+
 using procfs::statusKiB;
 
 // q-quantile (0..1) of the values; sorts them.

@@ -2,6 +2,7 @@
 // and the quantiles of the figures taken from it.
 #include "e2e_peers.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +101,36 @@ double cpuSeconds(pid_t pid) {
         if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+cpuReading readCpu(pid_t pid) {
+    cpuReading r;
+    r.ticks = cpuSeconds(pid);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) return r;
+    int64_t sum = 0;
+    bool ok = true;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+        long long ran = -1;  // the first field: ns on a CPU
+        if (!(f >> ran) || ran < 0) {
+            ok = false;
+            break;
+        }
+        sum += ran;
+        r.tids.push_back(pid_t(std::atol(e->d_name)));
+    }
+    ::closedir(d);
+    std::sort(r.tids.begin(), r.tids.end());
+    if (ok && !r.tids.empty()) r.ns = sum;
+    return r;
+}
+
+double cpuBetween(const cpuReading& from, const cpuReading& to) {
+    if (from.ns >= 0 && to.ns >= 0 && from.tids == to.tids) return double(to.ns - from.ns) / 1e9;
+    return to.ticks - from.ticks;
 }
 
 int64_t quantile(std::vector<int64_t>& v, double q) {
