@@ -519,20 +519,34 @@ struct latencyFigures {
     double via50 = 0, via99 = 0, added50 = 0, added99 = 0;
 };
 
-latencyFigures latencyCounters(benchmark::State& state, const subject& who, relayRun& run,
-                               directResult& direct) {
+// The direct readers' p50 and p99, the baseline of the added latency.
+void directCounters(benchmark::State& state, directResult& direct) {
+    state.counters["direct_p50_us"] = double(quantile(direct.latenciesNs, 0.5)) / 1e3;
+    state.counters["direct_p99_us"] = double(quantile(direct.latenciesNs, 0.99)) / 1e3;
+}
+
+// Latency through the subject (via) and what it adds to the direct path, p50 and p99.
+latencyFigures addedLatency(benchmark::State& state, const subject& who, relayRun& run,
+                            directResult& direct) {
     auto set = [&](const char* name, double v) { state.counters[who.prefix + name] = v; };
     latencyFigures f;
     f.via50 = double(quantile(run.r.latenciesNs, 0.5)) / 1e3;
     f.via99 = double(quantile(run.r.latenciesNs, 0.99)) / 1e3;
     f.added50 = f.via50 - double(quantile(direct.latenciesNs, 0.5)) / 1e3;
     f.added99 = f.via99 - double(quantile(direct.latenciesNs, 0.99)) / 1e3;
-    const double secs = run.secs > 0 ? run.secs : 1;
     set("via_p50_us", f.via50);
     set("via_p99_us", f.via99);
     set("added_p50_us", f.added50);
     set("added_p99_us", f.added99);
     set("events", double(run.r.latenciesNs.size()));
+    return f;
+}
+
+latencyFigures latencyCounters(benchmark::State& state, const subject& who, relayRun& run,
+                               directResult& direct) {
+    auto set = [&](const char* name, double v) { state.counters[who.prefix + name] = v; };
+    const latencyFigures f = addedLatency(state, who, run, direct);
+    const double secs = run.secs > 0 ? run.secs : 1;
     set("events_per_s", double(run.r.windowEvents) / secs);
     set("cpu_share", run.cpuSeconds / secs);
     set("peers_cpu_share", run.peersSeconds / secs);
@@ -572,8 +586,7 @@ void BM_E2E_FixedRateLatency(benchmark::State& state) {
             state.counters["tls"] = 1;
             tls = tlsNote(run.tls);
         }
-        state.counters["direct_p50_us"] = double(quantile(direct.latenciesNs, 0.5)) / 1e3;
-        state.counters["direct_p99_us"] = double(quantile(direct.latenciesNs, 0.99)) / 1e3;
+        directCounters(state, direct);
         const latencyFigures mine = latencyCounters(state, connector, run, direct);
         notes.push_back(faultNote(connector, run));
         if (!floor) continue;
