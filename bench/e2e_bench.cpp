@@ -4,6 +4,7 @@
 // serves as the yardstick:
 //
 //   build/connector_bench --benchmark_filter=E2E
+//   E2E_TLS=1 build/connector_bench --benchmark_filter=Paced
 //
 // E2E_SECONDS (default 6) sets the measuring window of each run; E2E_CONNECTOR runs another
 // build of the executable instead of the one built with this benchmark. E2E_FLOOR=path runs
@@ -32,6 +33,20 @@
 //   another's. First 8 plain clients read the upstream directly (the baseline), then each
 //   subject relays the same load; added latency = relayed path minus direct path, at p50 and
 //   p99; added_p50_ratio is the connector's added p50 over the floor's.
+// - BM_E2E_Paced/S/R: S streams of R events a second each, the way a model server writes tokens
+//   (32/50 and 8/200: 1600 events a second either way, offered_events_per_s). Each event (150-250
+//   bytes, as in Relay) goes out in an upstream write of its own when it is due, carrying its send
+//   time, on one timetable as in FixedRateLatency: the events of all streams are 1/(S*R) s apart,
+//   625 us for both. Each stream lasts the window and a second more, so the load holds through
+//   the window (one that ends early starts again). The direct readers first, then each subject,
+//   every relayed byte checked. Counters: cpu_us_per_event, the subject's CPU time in the window
+//   (utime + stime) over the events relayed in it, and the same as cpu_s_per_100k_events; the CPU
+//   time is summed to the nanosecond from the scheduler's figures of each thread
+//   (/proc/PID/task/TID/schedstat, what utime and stime are cut from), since at a tenth of a core
+//   ticks of 10 ms would move it by several percent over a window of a few seconds. Then
+//   events_per_s relayed, and added latency at p50 and p99 as in FixedRateLatency. cpu_ratio,
+//   added_p50_ratio and added_p99_ratio are the connector's figures over the floor's. Run them
+//   alone with --benchmark_filter=Paced, with E2E_TLS=1 for the link over wss.
 // - BM_E2E_StartToHello: from starting the executable to its hello arriving at the proxy
 //   (model discovery against the local upstream included); median of 15 starts, the connector's
 //   and the floor's taking turns; hello_ratio is the connector's median over the floor's.
@@ -60,7 +75,12 @@
 // link_MB_per_relayed_MB how many the link carries per relayed MB (base64 and the JSON envelope),
 // crypto_ms_per_MB their product, per relayed MB; floor_crypto_cpu_ms_per_MB is the floor's
 // cpu_ms_per_MB plus crypto_ms_per_MB, and tls_cpu_ratio the connector's cpu_ms_per_MB over it
-// (cpu_ratio still compares with the plain floor).
+// (cpu_ratio still compares with the plain floor). The Paced benchmarks add the same reference
+// per event: message_bytes is what the link carried per event relayed in the window (one chunk
+// message: frame header, JSON envelope, base64 data), crypto_us_per_event what sealing one record
+// of that size costs (64 MiB sealed, as above), floor_crypto_cpu_us_per_event the floor's
+// cpu_us_per_event plus that, and tls_cpu_ratio the connector's cpu_us_per_event over it;
+// tls_record_bytes is the average record the proxy received, for comparison.
 //
 // Figures depend on what else runs on the machine: the subjects, the peers and anything else
 // share the same cores.
@@ -316,12 +336,13 @@ std::string closeSession(const subject& who, session& s) {
 struct relayRun {
     std::string setup;  // non-empty: it could not be started, no figures
     relayResult r;
-    double secs = 0;          // the measuring window
-    double cpuSeconds = 0;    // the subject's CPU time in the window
-    double peersSeconds = 0;  // this process's (the fake peers) in the window
-    long idleAnonKiB = -1;    // RssAnon after the hello, before any request
-    long endAnonKiB = -1;     // RssAnon at the end of the window
-    long peakRssKiB = -1;     // VmHWM after the last stream
+    double secs = 0;             // the measuring window
+    double cpuSeconds = 0;       // the subject's CPU time in the window
+    double cpuExactSeconds = 0;  // the same to the nanosecond (readCpu)
+    double peersSeconds = 0;     // this process's (the fake peers) in the window
+    long idleAnonKiB = -1;       // RssAnon after the hello, before any request
+    long endAnonKiB = -1;        // RssAnon at the end of the window
+    long peakRssKiB = -1;        // VmHWM after the last stream
     bool metrics = false;
     int scrapesOk = 0, scrapesFailed = 0;
     int64_t linkBytes = 0;  // frame bytes the proxy received in the window (plaintext under TLS)
@@ -341,6 +362,7 @@ relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced
     const pid_t pid = s.proc.pid;
     run.idleAnonKiB = statusKiB(pid, "RssAnon:");
     double cpu0 = 0, cpu1 = 0, peers0 = 0, peers1 = 0;
+    cpuReading exact0, exact1;
     int64_t link0 = 0;
     long records0 = 0;
     relayPlan plan{.inFlight = inFlight,
@@ -351,6 +373,7 @@ relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced
                    .atWindowStart =
                        [&] {
                            cpu0 = cpuSeconds(pid);
+                           exact0 = readCpu(pid);
                            peers0 = peersCpuSeconds();
                            link0 = s.link.received;
                            records0 = linkTlsFacts(s.link).records;
@@ -358,6 +381,7 @@ relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced
                    .atWindowEnd =
                        [&] {
                            cpu1 = cpuSeconds(pid);
+                           exact1 = readCpu(pid);
                            peers1 = peersCpuSeconds();
                            run.endAnonKiB = statusKiB(pid, "RssAnon:");
                            run.linkBytes = s.link.received - link0;
@@ -367,6 +391,7 @@ relayRun runRelay(const subject& who, fakeUpstream& up, int inFlight, bool paced
     run.peakRssKiB = statusKiB(pid, "VmHWM:");
     run.secs = double(run.r.windowNs) / double(sNs);
     run.cpuSeconds = cpu1 - cpu0;
+    run.cpuExactSeconds = cpuBetween(exact0, exact1);
     run.peersSeconds = peers1 - peers0;
     run.metrics = s.metricsPort != 0;
     run.scrapesOk = s.scrapes.ok;
@@ -600,6 +625,136 @@ void BM_E2E_FixedRateLatency(benchmark::State& state) {
     labelFaults(state, notes, tls);
 }
 BENCHMARK(BM_E2E_FixedRateLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU time per relayed event in microseconds, to the nanosecond (readCpu).
+double cpuUsPerEvent(const relayRun& run) {
+    return run.r.windowEvents > 0 ? run.cpuExactSeconds * 1e6 / double(run.r.windowEvents) : 0;
+}
+
+struct pacedFigures {
+    double cpuUsPerEvent = 0;
+    latencyFigures latency;
+};
+
+pacedFigures pacedCounters(benchmark::State& state, const subject& who, relayRun& run,
+                           directResult& direct) {
+    auto set = [&](const char* name, double v) { state.counters[who.prefix + name] = v; };
+    pacedFigures f;
+    f.cpuUsPerEvent = cpuUsPerEvent(run);
+    f.latency = addedLatency(state, who, run, direct);
+    const double secs = run.secs > 0 ? run.secs : 1;
+    set("cpu_us_per_event", f.cpuUsPerEvent);
+    set("cpu_s_per_100k_events", f.cpuUsPerEvent / 10);
+    set("cpu_share", run.cpuExactSeconds / secs);
+    set("events_per_s", double(run.r.windowEvents) / secs);
+    set("peers_cpu_share", run.peersSeconds / secs);
+    set("refusals", double(run.r.refusals));
+    set("faults", double(run.r.faults + direct.faults));
+    return f;
+}
+
+// The floor plus cryptography for paced streams: what sealing one event's message costs OpenSSL
+// in this process, in one record of that message's size, by the method of cryptoReference (the
+// AEAD the link negotiated, 64 MiB sealed). A paced message is small and goes out on its own, so
+// one record per message is what a floor with TLS would send: the size is the link's bytes in
+// the window per event relayed in it (frame header, the JSON envelope and the base64 data),
+// whatever records the connector happened to cut them into (tls_record_bytes, for comparison).
+struct pacedCrypto {
+    double messageBytes = 0;  // link bytes per relayed event
+    double recordBytes = 0;   // average plaintext bytes per record received
+    double usPerEvent = 0;    // sealing one record of messageBytes
+    std::string error;        // non-empty: no reference, why
+};
+
+pacedCrypto measurePacedCrypto(const relayRun& run) {
+    pacedCrypto c;
+    if (run.r.windowEvents <= 0 || run.linkBytes <= 0 || run.tlsRecords <= 0) {
+        c.error = "no TLS records in the window";
+        return c;
+    }
+    c.messageBytes = double(run.linkBytes) / double(run.r.windowEvents);
+    c.recordBytes = double(run.linkBytes) / double(run.tlsRecords);
+    const sealCost seal = measureSealing(run.tls.cipher, run.tls.version,
+                                         size_t(std::lround(c.messageBytes)), size_t(64) << 20);
+    c.error = seal.error;
+    c.usPerEvent = seal.msPerMB * c.messageBytes / 1e3;
+    return c;
+}
+
+void pacedCryptoCounters(benchmark::State& state, const pacedCrypto& c) {
+    state.counters["tls"] = 1;
+    if (!c.error.empty()) return;
+    state.counters["message_bytes"] = c.messageBytes;
+    state.counters["tls_record_bytes"] = c.recordBytes;
+    state.counters["crypto_us_per_event"] = c.usPerEvent;
+}
+
+void BM_E2E_Paced(benchmark::State& state) {
+    const int streams = int(state.range(0));
+    const int perSecond = int(state.range(1));
+    const int64_t intervalNs = sNs / perSecond;
+    // Each stream lasts the window and a second more, so that all of them run through the whole
+    // window (a stream that ends early is started again, in the next lane of the timetable).
+    const int64_t streamNs = windowNs() + sNs;
+    const int events = int((streamNs + intervalNs - 1) / intervalNs);
+    const int64_t drainNs = streamNs + 5 * sNs;
+    auto up = startUpstream(
+        {.mode = pace::fixedRate, .events = events, .intervalNs = intervalNs, .lanes = streams});
+    if (!up) {
+        state.SkipWithError("no loopback port for the upstream");
+        return;
+    }
+    directResult direct = readDirect(up->port, up->shape, streams, windowNs());
+    if (!direct.failure.empty() || direct.latenciesNs.empty()) {
+        stopUpstream(*up);
+        state.SkipWithError(("direct reader: " + direct.failure).c_str());
+        return;
+    }
+    const subject connector = connectorSubject();
+    const std::optional<subject> floor = floorSubject();
+    std::vector<std::string> notes;
+    std::string tls;
+    for (auto _ : state) {
+        relayRun run = runRelay(connector, *up, streams, true, drainNs);
+        if (!run.setup.empty()) {
+            state.SkipWithError(run.setup.c_str());
+            break;
+        }
+        state.SetIterationTime(run.secs);
+        state.counters["offered_events_per_s"] = double(streams * perSecond);
+        directCounters(state, direct);
+        const pacedFigures mine = pacedCounters(state, connector, run, direct);
+        notes.push_back(faultNote(connector, run));
+        std::optional<pacedCrypto> crypto;
+        if (connector.tls) {
+            tls = tlsNote(run.tls);
+            crypto = measurePacedCrypto(run);
+            pacedCryptoCounters(state, *crypto);
+            if (!crypto->error.empty()) notes.push_back("crypto reference: " + crypto->error);
+        }
+        if (!floor) continue;
+        relayRun base = runRelay(*floor, *up, streams, true, drainNs);
+        notes.push_back(faultNote(*floor, base));
+        if (!base.setup.empty()) continue;
+        const pacedFigures theirs = pacedCounters(state, *floor, base, direct);
+        setRatio(state, "cpu_ratio", mine.cpuUsPerEvent, theirs.cpuUsPerEvent);
+        setRatio(state, "added_p50_ratio", mine.latency.added50, theirs.latency.added50);
+        setRatio(state, "added_p99_ratio", mine.latency.added99, theirs.latency.added99);
+        if (crypto && crypto->error.empty()) {
+            const double floorCrypto = theirs.cpuUsPerEvent + crypto->usPerEvent;
+            state.counters["floor_crypto_cpu_us_per_event"] = floorCrypto;
+            setRatio(state, "tls_cpu_ratio", mine.cpuUsPerEvent, floorCrypto);
+        }
+    }
+    stopUpstream(*up);
+    labelFaults(state, notes, tls);
+}
+BENCHMARK(BM_E2E_Paced)
+    ->Args({32, 50})
+    ->Args({8, 200})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Start-to-hello times of one subject.
 struct helloRun {
