@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 
 #include <boost/asio/connect.hpp>
@@ -19,7 +21,6 @@
 #include "base/entropy.hpp"
 #include "base/text.hpp"
 #include "codecs/base64.hpp"
-#include "codecs/sha1.hpp"
 #include "codecs/wsframe.hpp"
 #include "link/resolve.hpp"
 #include "link/tlssession.hpp"
@@ -182,10 +183,13 @@ std::string wsOpeningRequest(const urlParts& url, std::string_view authorization
 std::string wsAcceptFor(std::string_view key) {
     std::string s(key);
     s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    const auto digest = sha1(s);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
     std::string out;
-    base64Encode(out,
-                 std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    // An empty key never matches an answer's (a failure here is not expected: SHA-1 is in
+    // OpenSSL's default provider).
+    if (EVP_Digest(s.data(), s.size(), digest, &size, EVP_sha1(), nullptr) != 1) return out;
+    base64Encode(out, std::string_view(reinterpret_cast<const char*>(digest), size));
     return out;
 }
 
