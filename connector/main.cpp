@@ -34,9 +34,6 @@ namespace connector {
 
 namespace {
 
-// About what the heap holds when the first hello goes out.
-constexpr size_t startHeap = 256 * 1024;
-
 asio::awaitable<discoveryResult> discover(const context& processCtx, std::string_view base,
                                           std::string_view allowList) {
     auto ex = co_await asio::this_coro::executor;
@@ -149,10 +146,6 @@ int main(int argc, char** argv) {
     // pipes report EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
     tuneHeap();
-    // What the start allocates before its first hello (the TLS library's
-    // tables, the upstream client, discovery's transfer) lands in pages mapped
-    // in one go.
-    warmHeap(startHeap);
     initTlsLibrary();
 
     std::string program = argc > 0 ? argv[0] : "connector";

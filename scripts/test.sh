@@ -139,7 +139,6 @@ if want plain; then
 (Image\.(RunsTheDemo.*|ContainerRuns.*)|Static\.LddFindsNoDynamicDependency|Chroot\.StaticConnector.*)${tab}needs the static executable: runs in the static stage
 Image\.(TwoPlatforms.*|BundleTakesThisMachinesImageOfTwoPlatforms)${tab}needs the static executables of both architectures: runs in the arm64 stage
 Base64/Base64Loops\..*${tab}a SIMD loop this CPU cannot run
-Heap\.WarmedHeapIsFilledWithoutPageFaults${tab}where fresh heap pages do not fault in one by one (huge pages), there is nothing to compare
 $(without_root)
 EOF
 fi
@@ -245,7 +244,6 @@ if want asan; then
         ctest --output-on-failure -j "$tests_jobs" --timeout 900 \
         -E "^(Image|Chroot|Static|Kube|Alerts)\.|$long" --output-junit "$reports/asan.xml")
     gate asan "$reports/asan.xml" <<EOF
-Heap\..*${tab}a sanitizer's allocator does not grow glibc's heap
 Faults\.MemoryAndDescriptorsReturnToTheirLevelAfterFaults${tab}the address sanitizer's quarantine holds freed memory
 Base64/Base64Loops\.MatchReferenceEncoder/(ssse3|avx2).*${tab}the SIMD loops are built out of this tree
 $(without_root)
