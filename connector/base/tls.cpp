@@ -161,12 +161,6 @@ void initTlsLibrary() {
     // own), while loading them, at the first error record OpenSSL makes, takes
     // a good part of the start.
     uint64_t opts = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
-    // Nor is the table of ciphers by their old names filled in (about half a
-    // millisecond of the start): TLS finds its ciphers through the providers,
-    // and the table serves only encrypted key files, PKCS#12, CMS and DTLS,
-    // none of which the connector uses. The digests' table stays: certificate
-    // checks look digests up there (RSA-PSS signatures name theirs).
-    opts |= OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
 #ifdef CONNECTOR_STATIC
     // The static executable carries its own OpenSSL, while the configuration
     // file at the path compiled into it belongs to the host's OpenSSL, if any:
