@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -34,7 +33,8 @@ struct connection {
     context requestsCtx;  // child of linkCtx, parent of every request context
     asyncMutex writeMu;
     waitGroup requests;
-    std::unordered_map<std::string, context> active;  // id -> the request's context
+    linkCore core;
+    std::unordered_map<std::string, context> running;  // id -> the context of core.running's
     std::shared_ptr<httpClient> upstreamClient;
     std::string encoded;  // reused for every outgoing message
     sendFn send;
@@ -42,14 +42,20 @@ struct connection {
     explicit connection(asio::any_io_executor ex) : requests(ex) {}
 };
 
+// The request `id` gives up its slot, and a cancel no longer reaches it.
+void release(connection& c, const std::string& id) {
+    releaseSlot(c.core, id);
+    c.running.erase(id);
+}
+
 // Writes one message. With `slot`, the message is that request's last one:
-// the request leaves `active` as soon as the message holds its place in the
+// the request gives up its slot as soon as the message holds its place in the
 // write order, before the write itself, so a hub that sends the next request
 // the moment it reads this one always finds the slot free.
 asio::awaitable<bool> sendMessage(connection& c, const message& m,
                                   const std::string* slot = nullptr) {
     bool locked = co_await acquire(c.writeMu, c.linkCtx);
-    if (slot) c.active.erase(*slot);
+    if (slot) release(c, *slot);
     if (!locked) co_return false;
     bool ok = false;
     if (!ended(c.linkCtx)) {
@@ -79,13 +85,9 @@ asio::awaitable<void> runRequest(connection& c, const linkSettings& s, message m
     if (r.last)
         co_await sendMessage(c, *r.last, &m.id);
     else
-        c.active.erase(m.id);
+        release(c, m.id);
     cancel(reqCtx);
     done(c.requests);
-}
-
-bool advertised(const std::vector<std::string>& models, std::string_view model) {
-    return std::find(models.begin(), models.end(), model) != models.end();
 }
 
 }  // namespace
@@ -110,11 +112,12 @@ asio::awaitable<linkEnd> connect(const context& processCtx, const linkSettings& 
     hello.version = 1;
     hello.models = s.models();
     hello.capacity = s.concurrency;
-    const std::vector<std::string>& models = hello.models;  // what this link serves
+    c.core.models = hello.models;
+    c.core.capacity = static_cast<size_t>(s.concurrency);
     if (!co_await c.send(hello)) {
         reason = linkEnd::handshakeFailed;
     } else {
-        meterLinkUp(s.metrics, models, s.concurrency);
+        meterLinkUp(s.metrics, c.core.models, s.concurrency);
         if (s.onServing) s.onServing(served);
         wsSetReadLimit(*link, maxInboundMessage);
         wsSetReadDeadline(*link, monoClock::now() + readWindow);
@@ -127,42 +130,29 @@ asio::awaitable<linkEnd> connect(const context& processCtx, const linkSettings& 
 
         std::string text;
         for (;;) {
-            message m;
-            // No co_await inside || here: GCC 12 miscompiles it.
+            // No co_await inside a condition here: GCC 12 miscompiles some.
             bool got = co_await wsRead(*link, text);
-            if (!got || !decodeMessage(text, m)) {
+            if (!got) {
                 reason = linkEnd::disconnected;
                 break;
             }
-            if (m.type == "cancel") {
-                if (auto it = c.active.find(m.id); it != c.active.end()) cancel(it->second);
-                continue;
-            }
-            if (m.type != "request") {
-                reason = linkEnd::invalidMessage;
+            hubMessage d = onHubMessage(c.core, text, served.admitting);
+            if (d.k == hubMessage::end) {
+                reason = d.reason;
                 break;
             }
-            std::string model;
-            if (!decodeRequestModel(m.body, model) || !advertised(models, model)) {
-                meterRefused(s.metrics, "");
-                message refusal = replyTo(m, "error");
+            if (d.k == hubMessage::cancel) cancel(c.running.at(d.m.id));
+            if (d.k == hubMessage::refuse) {
+                meterRefused(s.metrics, d.model);
+                message refusal = replyTo(d.m, "error");
                 co_await c.send(refusal);
-                continue;
             }
-            if (c.active.size() >= static_cast<size_t>(s.concurrency) || c.active.count(m.id) ||
-                m.id.size() != requestIdBytes || m.body.size() > maxRequestBody ||
-                !served.admitting) {
-                meterRefused(s.metrics, model);
-                message refusal = replyTo(m, "error");
-                co_await c.send(refusal);
-                continue;
-            }
+            if (d.k != hubMessage::admit) continue;
             context reqCtx = withTimeout(served.requestsCtx, s.requestLimit);
-            c.active.emplace(m.id, reqCtx);
+            c.running.emplace(d.m.id, reqCtx);
             add(c.requests);
-            asio::co_spawn(ex,
-                           runRequest(c, s, std::move(m), reqCtx, meterAdmitted(s.metrics, model)),
-                           asio::detached);
+            requestMeter meter = meterAdmitted(s.metrics, d.model);
+            asio::co_spawn(ex, runRequest(c, s, std::move(d.m), reqCtx, meter), asio::detached);
         }
     }
 

@@ -1,6 +1,7 @@
-// One proxy connection from dial to teardown: the hello, the read loop with
-// admission and cancel, one request task per admitted request, and the
-// teardown that stops and awaits them all.
+// One proxy connection from dial to teardown: the hello, the read loop that
+// carries out what the link's rules (linkcore.hpp) decide for each message,
+// one request task per admitted request, and the teardown that stops and
+// awaits them all.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,12 +16,9 @@
 #include "base/outcomes.hpp"
 #include "codecs/settings.hpp"
 #include "codecs/url.hpp"
+#include "link/linkcore.hpp"
 
 namespace connector {
-
-inline constexpr size_t maxInboundMessage = 2097152;
-inline constexpr size_t requestIdBytes = 64;
-inline constexpr size_t maxRequestBody = 1048576;
 
 // What the life cycle may do to a link while it serves: stop it admitting,
 // cut its requests, close it, and wait for its requests to end.
