@@ -52,6 +52,17 @@ std::string sha256Of(const std::string& command) {
     return r.status == 0 ? "sha256:" + r.out.substr(0, 64) : "(" + r.err + ")";
 }
 
+// The "name=value" lines a script printed, and its error output as "error" when it failed.
+std::map<std::string, std::string> factsOf(const shellResult& r) {
+    std::map<std::string, std::string> facts;
+    for (const auto& l : lines(r.out)) {
+        auto eq = l.find('=');
+        if (eq != std::string::npos) facts[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    if (r.status != 0) facts["error"] = r.err;
+    return facts;
+}
+
 // The facts of a layout, read with Python's JSON module: "name=value" lines.
 std::map<std::string, std::string> layoutFacts(const fs::path& layout) {
     auto r = shell("python3 - " + shellQuoted(layout) + R"py( <<'EOF'
@@ -81,13 +92,7 @@ print("Entrypoint=" + json.dumps(cfg.get("Entrypoint")))
 print("Env=" + json.dumps(cfg.get("Env")))
 EOF
 )py");
-    std::map<std::string, std::string> facts;
-    for (const auto& l : lines(r.out)) {
-        auto eq = l.find('=');
-        if (eq != std::string::npos) facts[l.substr(0, eq)] = l.substr(eq + 1);
-    }
-    if (r.status != 0) facts["error"] = r.err;
-    return facts;
+    return factsOf(r);
 }
 
 // Every file under `dir` whose name is not the SHA-256 of its bytes.
@@ -252,13 +257,7 @@ for e in json.load(open(os.path.join(root, "manifest.json"))):
     print("load." + ",".join(e["RepoTags"]) + "=" + (of[0] if of else "(no image)"))
 EOF
 )py");
-    std::map<std::string, std::string> facts;
-    for (const auto& l : lines(r.out)) {
-        auto eq = l.find('=');
-        if (eq != std::string::npos) facts[l.substr(0, eq)] = l.substr(eq + 1);
-    }
-    if (r.status != 0) facts["error"] = r.err;
-    return facts;
+    return factsOf(r);
 }
 
 }  // namespace
