@@ -580,22 +580,33 @@ latencyFigures latencyCounters(benchmark::State& state, const subject& who, rela
     return f;
 }
 
+// An upstream of `streams` paced streams of `events` events, one every `intervalNs` on one
+// timetable, and the direct readers' baseline against it (into `direct`); null, with the
+// benchmark skipped and why, when either fails.
+std::unique_ptr<fakeUpstream> startPaced(benchmark::State& state, int streams, int events,
+                                         int64_t intervalNs, directResult& direct) {
+    auto up = startUpstream(
+        {.mode = pace::fixedRate, .events = events, .intervalNs = intervalNs, .lanes = streams});
+    if (!up) {
+        state.SkipWithError("no loopback port for the upstream");
+        return nullptr;
+    }
+    direct = readDirect(up->port, up->shape, streams, windowNs());
+    if (!direct.failure.empty() || direct.latenciesNs.empty()) {
+        stopUpstream(*up);
+        state.SkipWithError(("direct reader: " + direct.failure).c_str());
+        return nullptr;
+    }
+    return up;
+}
+
 void BM_E2E_FixedRateLatency(benchmark::State& state) {
     constexpr int streams = 8;
     constexpr int events = 400;  // 2 s per stream at one event every 5 ms
     constexpr int64_t drainNs = events * 5 * msNs + 5 * sNs;
-    auto up = startUpstream(
-        {.mode = pace::fixedRate, .events = events, .intervalNs = 5 * msNs, .lanes = streams});
-    if (!up) {
-        state.SkipWithError("no loopback port for the upstream");
-        return;
-    }
-    directResult direct = readDirect(up->port, up->shape, streams, windowNs());
-    if (!direct.failure.empty() || direct.latenciesNs.empty()) {
-        stopUpstream(*up);
-        state.SkipWithError(("direct reader: " + direct.failure).c_str());
-        return;
-    }
+    directResult direct;
+    auto up = startPaced(state, streams, events, 5 * msNs, direct);
+    if (!up) return;
     const subject connector = connectorSubject();
     const std::optional<subject> floor = floorSubject();
     std::vector<std::string> notes;
@@ -698,18 +709,9 @@ void BM_E2E_Paced(benchmark::State& state) {
     const int64_t streamNs = windowNs() + sNs;
     const int events = int((streamNs + intervalNs - 1) / intervalNs);
     const int64_t drainNs = streamNs + 5 * sNs;
-    auto up = startUpstream(
-        {.mode = pace::fixedRate, .events = events, .intervalNs = intervalNs, .lanes = streams});
-    if (!up) {
-        state.SkipWithError("no loopback port for the upstream");
-        return;
-    }
-    directResult direct = readDirect(up->port, up->shape, streams, windowNs());
-    if (!direct.failure.empty() || direct.latenciesNs.empty()) {
-        stopUpstream(*up);
-        state.SkipWithError(("direct reader: " + direct.failure).c_str());
-        return;
-    }
+    directResult direct;
+    auto up = startPaced(state, streams, events, intervalNs, direct);
+    if (!up) return;
     const subject connector = connectorSubject();
     const std::optional<subject> floor = floorSubject();
     std::vector<std::string> notes;
