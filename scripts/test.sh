@@ -209,8 +209,9 @@ $(without_root)
 EOF
     # The image of both architectures, with the static stage's x86-64 executable.
     if want static; then
-        (cd "$build" && CONNECTOR_STATIC_EXE="$exe" CONNECTOR_STATIC_ARM64_EXE="$(realpath "$arm64/connector")" \
-            ctest --output-on-failure -j "$(nproc)" --timeout 600 --no-tests=error \
+        arm64_exe=$(realpath "$arm64/connector")
+        (cd "$build" && CONNECTOR_STATIC_EXE="$exe" CONNECTOR_STATIC_ARM64_EXE="$arm64_exe" ctest \
+            --output-on-failure -j "$(nproc)" --timeout 600 --no-tests=error \
             -R '^Image\.(TwoPlatforms|BundleTakesThisMachinesImageOfTwoPlatforms)' \
             --output-junit "$reports/arm64-image.xml")
         gate arm64-image "$reports/arm64-image.xml" <<EOF
